@@ -233,14 +233,23 @@ class PE {
   // Resources and version information (pe_resources.cpp).
   struct ResourceDirectory;
   void parse_resources(std::int64_t rva);
-  std::u16string unicode_string_at_rva(std::int64_t rva, std::int64_t max_chars);
-  // The string's bytes (a view of the input, or of `copy` when its pieces are not adjacent).
-  ByteSpan unicode_span(std::int64_t rva, std::int64_t max_chars, Bytes& copy);
+  // A UTF-16 string of at most 65536 units as read from an RVA: at most two
+  // views of the input (the first 256 bytes and their continuation, which
+  // may lie elsewhere in the file when the string crosses into another
+  // section). Reading never copies and never scans a byte twice per parity.
+  struct UnicodeText {
+    ByteSpan head, tail;
+    std::int64_t units() const { return static_cast<std::int64_t>(head.size() + tail.size()) / 2; }
+  };
+  UnicodeText unicode_string_at_rva(std::int64_t rva, std::int64_t max_chars);
+  // The first `limit` (at most 128) units of the string at `rva`, for any
+  // maximum, and whether it is longer; throws exactly where reading the
+  // whole string would, but reads no more than 256 bytes of it.
+  std::u16string unicode_prefix(std::int64_t rva, std::int64_t max_chars, std::size_t limit, bool& longer);
   // What the version walk needs of a UTF-16 string, read once per (rva, max):
   // hostile version blocks revisit the same strings many times.
   struct UnicodeSummary {
     bool failed = false;  // the read threw PEFormatError
-    std::int64_t units = 0;
     std::int64_t rendered = 0;  // length of its UTF-8 rendering
     bool string_file_info = false, var_file_info = false;
   };
@@ -251,10 +260,19 @@ class PE {
   // parity, so every byte is scanned at most once per parity.
   std::int64_t aligned_double_nul(std::int64_t x);
   std::map<std::int64_t, std::int64_t> nul_runs_[2];
+  // UTF-8 rendering length of the units in a view of the input. Sums of
+  // 128-unit blocks are computed on first use and kept per parity, so a
+  // string costs its two partial blocks plus one addition per whole block.
+  std::int64_t rendered_length(ByteSpan units);
+  std::vector<std::uint16_t> rendered_blocks_[2];
+  // The warnings of each version walk by (RVA, size): a tree may name the
+  // same version data thousands of times, and the walk depends on nothing else.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::string>> version_walks_;
   std::int64_t counted_string_length(std::int64_t rva);
   std::optional<ResourceDirectory> parse_resources_directory(std::int64_t rva, std::int64_t base, int level,
                                                              std::vector<std::int64_t>& visited);
   void parse_version_information(std::int64_t offset_to_data, std::int64_t size);
+  void walk_version_information(std::int64_t offset_to_data, std::int64_t size);
 
   // Relocations, debug, TLS, load configuration, exceptions, Rich header (pe_directories.cpp).
   bool parse_base_relocations(std::int64_t rva, std::int64_t size, int mode);

@@ -3,7 +3,6 @@
 // entries (32768), a visited list against cycles and per-loop iteration caps
 // (100000) keep hostile trees bounded.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "ember/pe.h"
@@ -23,34 +22,12 @@ std::int64_t dword_align(std::int64_t offset, std::int64_t base) {
   return ((offset + base + 3) & 0xFFFFFFFCll) - (base & 0xFFFFFFFCll);
 }
 
-// Length of the string's UTF-8 rendering, counting a lone surrogate unit as
-// its six-character escape.
-std::int64_t rendered_length(const std::u16string& s) {
-  std::int64_t n = 0;
-  for (const char16_t c : s) {
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xD800 && c <= 0xDFFF) n += 6;
-    else n += 3;
-  }
-  return n;
-}
-
-bool starts_with(const std::u16string& s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && std::u16string_view(s).substr(0, prefix.size()) == prefix;
-}
-
-// First index >= from where two zero bytes follow each other, or -1.
-std::int64_t find_double_nul(ByteSpan b, std::int64_t from) {
-  const auto n = static_cast<std::int64_t>(b.size());
-  for (std::int64_t i = std::max<std::int64_t>(from, 0); i + 1 < n;) {
-    const void* p = std::memchr(b.data() + i, 0, static_cast<std::size_t>(n - 1 - i));
-    if (!p) return -1;
-    i = static_cast<const std::uint8_t*>(p) - b.data();
-    if (b[static_cast<std::size_t>(i + 1)] == 0) return i;
-    ++i;
-  }
-  return -1;
+// Whether UTF-16LE bytes begin with the ASCII text `prefix`.
+bool starts_with(ByteSpan units, std::u16string_view prefix) {
+  if (units.size() < 2 * prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (units[2 * i] != prefix[i] || units[2 * i + 1] != 0) return false;
+  return true;
 }
 
 }  // namespace
@@ -100,86 +77,109 @@ std::int64_t PE::aligned_double_nul(std::int64_t x) {
   return found;
 }
 
-ByteSpan PE::unicode_span(std::int64_t rva, std::int64_t max_chars, Bytes& copy) {
+// The string ends at the first two zero bytes at an even distance from its
+// start, or with the bytes read. For at most 2^18 bytes an odd-placed pair
+// can occur at most 65536 times (a pair at odd p leaves byte p + 2 non-zero),
+// so the reader's limit of 100000 searches never binds and the search is the
+// first even-placed pair alone. The first 256 bytes are one view; only when
+// they hold no terminator and the maximum is larger is the rest fetched, which
+// may throw and may lie elsewhere in the file.
+PE::UnicodeText PE::unicode_string_at_rva(std::int64_t rva, std::int64_t max_chars) {
   if (max_chars == 0) return {};
   data_at_rva(rva, 2);
+  if (max_chars < 0) return {};
   const std::int64_t m = 2 * max_chars;
-  std::int64_t requested = std::min<std::int64_t>(m, 256);
-  auto decode = [](ByteSpan data, std::int64_t count) { return data.first(static_cast<std::size_t>(2 * count)); };
-  auto in_file = [&](ByteSpan v) {
-    return v.empty() || (v.data() >= data_.data() && v.data() + v.size() <= data_.data() + data_.size());
+  const std::int64_t requested = std::min<std::int64_t>(m, 256);
+  // The piece up to its first even-placed pair of zero bytes (setting
+  // `ended`), or its whole units.
+  auto up_to_terminator = [&](ByteSpan piece, bool& ended) {
+    ended = false;
+    if (piece.empty()) return piece;
+    const std::int64_t at = piece.data() - data_.data();
+    const auto len = static_cast<std::int64_t>(piece.size());
+    const std::int64_t p = aligned_double_nul(at);
+    ended = p + 1 < at + len;
+    return piece.first(static_cast<std::size_t>(ended ? p - at : len & ~std::int64_t{1}));
   };
-  // Strings of at most 128 KiB that lie in the file use the remembered scans;
-  // the iteration cap below cannot bind for them.
-  if (m <= (1 << 18)) {
-    const ByteSpan first = data_at_rva(rva, requested);
-    if (!first.empty() && in_file(first)) {
-      const std::int64_t at = first.data() - data_.data();
-      const auto len = static_cast<std::int64_t>(first.size());
-      const std::int64_t p = aligned_double_nul(at);
-      if (p + 1 < at + len) return decode(first, (p - at) / 2);
-      if (len < requested || len == m) return decode(first, len / 2);
-      const ByteSpan more = data_at_rva(rva + len, m - len);
-      if (more.empty() || more.data() == first.data() + first.size()) {
-        const ByteSpan full(first.data(), first.size() + more.size());
-        const std::int64_t q = aligned_double_nul(at + requested);
-        if (q + 1 < at + static_cast<std::int64_t>(full.size())) return decode(full, (q - at) / 2);
-        return decode(full, static_cast<std::int64_t>(full.size()) / 2);
-      }
-    }
-  }
-  // The string's bytes: a view of the input while the chunks read are
-  // adjacent in it (the usual case), a copy otherwise.
-  ByteSpan view = data_at_rva(rva, requested);
-  bool copied = false;
-  std::int64_t n = -1;
-  std::int64_t count = -1;
-  for (int iter = 0; iter < kMaxLoop; ++iter) {
-    const std::int64_t p = find_double_nul(view, n + 1);
-    if (p >= 0) {
-      if (p % 2 == 0) { count = p / 2; break; }
-      n = p;
-      continue;
-    }
-    const auto len = static_cast<std::int64_t>(view.size());
-    if (len < requested || len == m) { count = len / 2; break; }
-    const ByteSpan more = data_at_rva(rva + len, m - len);
-    if (!copied && (more.empty() || more.data() == view.data() + view.size())) {
-      view = ByteSpan(view.data(), view.size() + more.size());
-    } else {
-      if (!copied) copy.assign(view.begin(), view.end());
-      copied = true;
-      copy.insert(copy.end(), more.begin(), more.end());
-      view = copy;
-    }
-    n = requested - 1;
-    requested = m;
-  }
-  const ByteSpan data = view;
-  if (count < 0) count = static_cast<std::int64_t>(data.size()) / 2;
-  if (static_cast<std::int64_t>(data.size()) < 2 * count) throw NotPE("struct.error in get_string_u_at_rva");
-  return decode(data, count);
+  const ByteSpan first = data_at_rva(rva, requested);
+  const auto len = static_cast<std::int64_t>(first.size());
+  UnicodeText text;
+  bool ended = false;
+  text.head = up_to_terminator(first, ended);
+  if (!ended && len == requested && len < m) text.tail = up_to_terminator(data_at_rva(rva + len, m - len), ended);
+  return text;
 }
 
-std::u16string PE::unicode_string_at_rva(std::int64_t rva, std::int64_t max_chars) {
-  Bytes copy;
-  const ByteSpan b = unicode_span(rva, max_chars, copy);
-  std::u16string out(b.size() / 2, u'\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+std::u16string PE::unicode_prefix(std::int64_t rva, std::int64_t max_chars, std::size_t limit, bool& longer) {
+  longer = false;
+  if (max_chars == 0) return {};
+  data_at_rva(rva, 2);
+  if (max_chars < 0) return {};
+  const std::int64_t m = 2 * max_chars;
+  const std::int64_t requested = std::min<std::int64_t>(m, 256);
+  const ByteSpan first = data_at_rva(rva, requested);
+  const auto len = static_cast<std::int64_t>(first.size());
+  std::int64_t units = len / 2;
+  bool ended = false;
+  for (std::int64_t p = 0; p + 1 < len; p += 2) {
+    if (first[static_cast<std::size_t>(p)] == 0 && first[static_cast<std::size_t>(p + 1)] == 0) {
+      units = p / 2;
+      ended = true;
+      break;
+    }
+  }
+  if (!ended && len == requested && len < m) {
+    data_at_rva(rva + len, m - len);  // the whole read continues here and may throw
+    longer = true;                    // at least 128 units
+  }
+  const std::size_t n = std::min(static_cast<std::size_t>(units), limit);
+  longer = longer || static_cast<std::size_t>(units) > limit;
+  std::u16string out(n, u'\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(first[2 * i] | (first[2 * i + 1] << 8));
   return out;
 }
 
+std::int64_t PE::rendered_length(ByteSpan units) {
+  if (units.empty()) return 0;
+  constexpr std::uint16_t kUnsummed = 0xFFFF;  // a block sums to at most 128 * 6
+  const std::uint8_t* const base = data_.data();
+  const std::int64_t parity = (units.data() - base) & 1;
+  auto& blocks = rendered_blocks_[parity];
+  if (blocks.empty()) blocks.assign(data_.size() / 256 + 1, kUnsummed);
+  auto unit = [](const std::uint8_t* b) -> std::int64_t {
+    const unsigned c = b[0] | (b[1] << 8);
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c >= 0xD800 && c <= 0xDFFF) return 6;
+    return 3;
+  };
+  // Block k of a parity covers the bytes [parity + 256k, parity + 256k + 256).
+  const std::uint8_t* x = units.data();
+  const std::uint8_t* const end = x + (units.size() & ~std::size_t{1});
+  std::int64_t n = 0;
+  for (; x < end && ((x - base - parity) & 255) != 0; x += 2) n += unit(x);
+  for (; end - x >= 256; x += 256) {
+    std::uint16_t& sum = blocks[static_cast<std::size_t>((x - base - parity) >> 8)];
+    if (sum == kUnsummed) {
+      sum = 0;
+      for (int i = 0; i < 256; i += 2) sum = static_cast<std::uint16_t>(sum + unit(x + i));
+    }
+    n += sum;
+  }
+  for (; x < end; x += 2) n += unit(x);
+  return n;
+}
 
 const PE::UnicodeSummary& PE::unicode_summary(std::int64_t rva, std::int64_t max_chars) {
   const auto key = std::make_pair(rva, max_chars);
   if (const auto it = unicode_cache_.find(key); it != unicode_cache_.end()) return it->second;
   UnicodeSummary u;
   try {
-    const std::u16string s = unicode_string_at_rva(rva, max_chars);
-    u.units = static_cast<std::int64_t>(s.size());
-    u.rendered = rendered_length(s);
-    u.string_file_info = s.size() >= 14 && starts_with(s, u"StringFileInfo");
-    u.var_file_info = !u.string_file_info && s.size() >= 11 && starts_with(s, u"VarFileInfo");
+    const UnicodeText s = unicode_string_at_rva(rva, max_chars);
+    u.rendered = rendered_length(s.head) + rendered_length(s.tail);
+    // A string of 14 units or more has its first 128 in the head.
+    u.string_file_info = s.units() >= 14 && starts_with(s.head, u"StringFileInfo");
+    u.var_file_info = !u.string_file_info && s.units() >= 11 && starts_with(s.head, u"VarFileInfo");
   } catch (const PEFormatError&) {
     u.failed = true;
   }
@@ -328,8 +328,7 @@ std::optional<PE::ResourceDirectory> PE::parse_resources_directory(std::int64_t 
 
   for (const std::int64_t offset : names_to_render) {
     try {
-      Bytes scratch;
-      unicode_span(offset + 2, counted_string_length(offset), scratch);
+      unicode_string_at_rva(offset + 2, counted_string_length(offset));
     } catch (const PEFormatError&) {
       warn("Failed rendering pascal string, attempting to read from RVA " + hex_signed(offset + 2));
     }
@@ -340,6 +339,21 @@ std::optional<PE::ResourceDirectory> PE::parse_resources_directory(std::int64_t 
 // ---------------------------------------------------------------- version information
 
 void PE::parse_version_information(std::int64_t d, std::int64_t z) {
+  const auto key = std::make_pair(d, z);
+  if (const auto it = version_walks_.find(key); it != version_walks_.end()) {
+    warnings_.insert(warnings_.end(), it->second.begin(), it->second.end());
+    return;
+  }
+  const std::size_t before = warnings_.size();
+  const bool file_alignment_warned = file_alignment_warned_, section_alignment_warned = section_alignment_warned_;
+  walk_version_information(d, z);
+  // A one-time alignment warning given during this walk would not come again
+  // in a second one, so such a walk is not remembered.
+  if (file_alignment_warned == file_alignment_warned_ && section_alignment_warned == section_alignment_warned_)
+    version_walks_.emplace(key, std::vector<std::string>(warnings_.begin() + static_cast<std::ptrdiff_t>(before), warnings_.end()));
+}
+
+void PE::walk_version_information(std::int64_t d, std::int64_t z) {
   std::int64_t start = 0;
   try {
     start = offset_from_rva(d);
@@ -368,14 +382,18 @@ void PE::parse_version_information(std::int64_t d, std::int64_t z) {
     corrupt("VS_VERSIONINFO", start);
     return;
   }
+  // Only the key's head decides: it is VS_VERSION_INFO, or the warning shows
+  // its first 64 units. Reading the head costs at most 256 bytes however
+  // large the section, which matters when many entries name version data.
   std::optional<std::u16string> key;
+  bool longer = false;
   {
     const std::int64_t rva = d + 6;
     std::int64_t max = kDefaultUnicodeMax;
     if (const SectionHeader* s = section_by_rva(rva))
       max = (static_cast<std::int64_t>(s->VirtualAddress) + std::max(s->SizeOfRawData, s->VirtualSize) - rva) >> 1;
     try {
-      key = unicode_string_at_rva(rva, max);
+      key = unicode_prefix(rva, max, 64, longer);
     } catch (const PEFormatError&) {
       warn("Error parsing the version information, attempting to read VS_VERSION_INFO string. Can't read unicode string "
            "at offset " +
@@ -386,9 +404,9 @@ void PE::parse_version_information(std::int64_t d, std::int64_t z) {
     warn("Invalid VS_VERSION_INFO block: None");
     return;
   }
-  if (*key != u"VS_VERSION_INFO") {
+  if (longer || *key != u"VS_VERSION_INFO") {
     std::string shown;
-    for (std::size_t i = 0; i < key->size() && i < 64; ++i)
+    for (std::size_t i = 0; i < key->size(); ++i)
       shown.push_back((*key)[i] < 0x80 ? static_cast<char>((*key)[i]) : '?');
     warn("Invalid VS_VERSION_INFO block: " + shown);
     return;

@@ -629,4 +629,80 @@ TEST(PEHostile, ManyLongResourceNamesAreScannedOnce) {
               Contains("Error parsing the resources directory. The file contains at least 32776 entries (>32768)"));
 }
 
+// Version data whose StringTable holds String blocks every four bytes, each
+// key and value an unterminated run reaching its 64K-unit maximum. The
+// resource tree names that data `repeats` times.
+std::string overlapping_version_strings(int repeats) {
+  PEBuilder b;
+  b.grow_last(0x80000);
+  const std::size_t root = PEBuilder::at(0x3000);
+  b.zero(root, 0x200);
+  b.w16(root + 14, static_cast<std::uint16_t>(repeats > 1 ? 6 : 1));
+  for (int i = 0; i < (repeats > 1 ? 6 : 1); ++i) {
+    b.w32(root + 16 + 8 * i, 16);  // RT_VERSION
+    b.w32(root + 20 + 8 * i, 0x80000000u | 0x100);
+  }
+  const std::size_t names = root + 0x100;  // one name entry leading to the languages
+  b.w16(names + 14, 1);
+  b.w32(names + 16, 1);
+  b.w32(names + 20, 0x80000000u | 0x200);
+  const int languages = repeats > 1 ? repeats / 6 : 1;
+  const std::size_t langs = root + 0x200;
+  b.zero(langs, 16 + 8 * static_cast<std::size_t>(languages));
+  b.w16(langs + 14, static_cast<std::uint16_t>(languages));
+  for (int i = 0; i < languages; ++i) {
+    b.w32(langs + 16 + 8 * static_cast<std::size_t>(i), 0x409);
+    b.w32(langs + 20 + 8 * static_cast<std::size_t>(i), 0x180);
+  }
+  const std::uint32_t d = 0x12000;
+  b.zero(root + 0x180, 16);
+  b.w32(root + 0x180, d);
+  b.w32(root + 0x184, 0x8000);  // the raw data ends inside the table: one "String" warning
+  const std::size_t v = PEBuilder::at(d);
+  b.zero(v, 152);
+  b.w16(v, 0xFFFF);
+  b.w16(v + 2, 52);
+  b.wu16str(v + 6, u"VS_VERSION_INFO");
+  b.w16(v + 92, 0xFFF0);  // StringFileInfo
+  b.w16(v + 96, 1);
+  b.wu16str(v + 98, u"StringFileInfo");
+  b.w16(v + 128, 0xFF00);  // StringTable
+  b.w16(v + 132, 1);
+  b.wu16str(v + 134, u"040904b0");
+  for (std::size_t o = v + 152; o + 4 <= b.file.size(); o += 4) {
+    b.w16(o, 4);  // Length 4: the next String starts four bytes on
+    b.w16(o + 2, 0xFFFF);
+  }
+  b.dir(2, 0x3000, 0x80000);
+  return b.file;
+}
+
+TEST(PEHostile, OverlappingVersionStringsAreMeasuredOnce) {
+  // The version walk's own warnings (the images also draw byte-frequency
+  // and resource-size warnings).
+  auto walk_warnings = [](const ember::PE& pe) {
+    std::vector<std::string> out;
+    for (const auto& w : pe.warnings())
+      if (w.rfind("Corrupt header", 0) == 0) out.push_back(w);
+    return out;
+  };
+  const std::string once = overlapping_version_strings(1);
+  auto t0 = std::chrono::steady_clock::now();
+  const ember::PE single(as_bytes(once));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  const std::vector<std::string> walk = walk_warnings(single);
+  ASSERT_EQ(walk.size(), 2u);
+  EXPECT_THAT(walk[0], ::testing::StartsWith("Corrupt header \"String\" at file offset "));
+  EXPECT_THAT(walk[1], ::testing::StartsWith("Corrupt header \"StringTable\" at file offset "));
+
+  // The same data named 24576 times gives the same warnings each time.
+  const std::string many = overlapping_version_strings(24576);
+  t0 = std::chrono::steady_clock::now();
+  const ember::PE repeated(as_bytes(many));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  const std::vector<std::string> walks = walk_warnings(repeated);
+  ASSERT_EQ(walks.size(), 2u * 24576);
+  for (std::size_t i = 0; i < walks.size(); ++i) ASSERT_EQ(walks[i], walk[i % 2]) << i;
+}
+
 }  // namespace
