@@ -273,6 +273,8 @@ class PE {
                                                              std::vector<std::int64_t>& visited);
   void parse_version_information(std::int64_t offset_to_data, std::int64_t size);
   void walk_version_information(std::int64_t offset_to_data, std::int64_t size);
+  bool version_step();
+  std::int64_t version_steps_left_ = -1;  // set by the first version walk
 
   // Relocations, debug, TLS, load configuration, exceptions, Rich header (pe_directories.cpp).
   bool parse_base_relocations(std::int64_t rva, std::int64_t size, int mode);

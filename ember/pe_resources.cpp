@@ -1,7 +1,8 @@
 // The resource tree and version information of ember::PE. The walk keeps
 // nothing but its warnings; depth (32), per-directory entries (4096), total
-// entries (32768), a visited list against cycles and per-loop iteration caps
-// (100000) keep hostile trees bounded.
+// entries (32768), a visited list against cycles, per-loop iteration caps
+// (100000) and a step budget for all version walks of a file keep hostile
+// trees bounded in time linear in the file size.
 #include <algorithm>
 #include <memory>
 
@@ -17,6 +18,12 @@ constexpr std::int64_t kMaxEntriesPerDirectory = 4096;
 constexpr std::int64_t kMaxResourceEntries = 32768;
 constexpr int kMaxLoop = 100000;
 constexpr std::int64_t kDefaultUnicodeMax = 65536;
+// The version walks of one file take at most this many loop steps plus one
+// per byte of the file. A version resource needs a few steps per string and
+// the same data walked again is replayed, so real files stay far below it;
+// without it, thousands of distinct entries naming overlapping hostile data
+// cost time quadratic in the file size.
+constexpr std::int64_t kVersionSteps = 1000000;
 
 std::int64_t dword_align(std::int64_t offset, std::int64_t base) {
   return ((offset + base + 3) & 0xFFFFFFFCll) - (base & 0xFFFFFFFCll);
@@ -344,13 +351,27 @@ void PE::parse_version_information(std::int64_t d, std::int64_t z) {
     warnings_.insert(warnings_.end(), it->second.begin(), it->second.end());
     return;
   }
+  if (version_steps_left_ < 0) version_steps_left_ = kVersionSteps + static_cast<std::int64_t>(data_.size());
+  if (version_steps_left_ == 0) return;
   const std::size_t before = warnings_.size();
   const bool file_alignment_warned = file_alignment_warned_, section_alignment_warned = section_alignment_warned_;
   walk_version_information(d, z);
-  // A one-time alignment warning given during this walk would not come again
-  // in a second one, so such a walk is not remembered.
-  if (file_alignment_warned == file_alignment_warned_ && section_alignment_warned == section_alignment_warned_)
-    version_walks_.emplace(key, std::vector<std::string>(warnings_.begin() + static_cast<std::ptrdiff_t>(before), warnings_.end()));
+  // A walk cut short by the step budget, or one that gave a one-time
+  // alignment warning, would not come out the same a second time.
+  if (version_steps_left_ > 0 && file_alignment_warned == file_alignment_warned_ &&
+      section_alignment_warned == section_alignment_warned_)
+    version_walks_.emplace(key, std::vector<std::string>(warnings_.begin() + static_cast<std::ptrdiff_t>(before),
+                                                         warnings_.end()));
+}
+
+// One step of a version walk's block, table or string loops; false once the
+// file's budget is spent, after one warning.
+bool PE::version_step() {
+  if (--version_steps_left_ > 0) return true;
+  version_steps_left_ = 0;
+  warn("Too many steps parsing the version information (>" +
+       std::to_string(kVersionSteps + static_cast<std::int64_t>(data_.size())) + "). Aborting.");
+  return false;
 }
 
 void PE::walk_version_information(std::int64_t d, std::int64_t z) {
@@ -419,6 +440,7 @@ void PE::walk_version_information(std::int64_t d, std::int64_t z) {
 
   std::int64_t s = dword_align(f + 52, d);
   for (int outer = 0; outer < kMaxLoop; ++outer) {
+    if (!version_step()) return;
     const auto block = block_at(s);
     if (!block) {
       corrupt("StringFileInfo", start + s);
@@ -437,6 +459,7 @@ void PE::walk_version_information(std::int64_t d, std::int64_t z) {
       if (plain) {
         std::int64_t t = dword_align(s + 6 + 2 * (block_key.rendered + 1), d);
         for (int tables = 0; tables < kMaxLoop; ++tables) {
+          if (!version_step()) return;
           const auto table = block_at(t);
           if (!table) {
             corrupt("StringTable", start + t);
@@ -451,6 +474,7 @@ void PE::walk_version_information(std::int64_t d, std::int64_t z) {
           }
           std::int64_t e = dword_align(t + 6 + 2 * (table_key.rendered + 1), d);
           for (int strings = 0; strings < kMaxLoop && e < t + table->Length; ++strings) {
+            if (!version_step()) return;
             const auto str = block_at(e);
             if (!str) {
               corrupt("String", start + e);

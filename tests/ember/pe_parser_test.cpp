@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -632,7 +633,7 @@ TEST(PEHostile, ManyLongResourceNamesAreScannedOnce) {
 // Version data whose StringTable holds String blocks every four bytes, each
 // key and value an unterminated run reaching its 64K-unit maximum. The
 // resource tree names that data `repeats` times.
-std::string overlapping_version_strings(int repeats) {
+std::string overlapping_version_strings(int repeats, bool distinct_sizes = false) {
   PEBuilder b;
   b.grow_last(0x80000);
   const std::size_t root = PEBuilder::at(0x3000);
@@ -652,9 +653,13 @@ std::string overlapping_version_strings(int repeats) {
   b.w16(langs + 14, static_cast<std::uint16_t>(languages));
   for (int i = 0; i < languages; ++i) {
     b.w32(langs + 16 + 8 * static_cast<std::size_t>(i), 0x409);
-    b.w32(langs + 20 + 8 * static_cast<std::size_t>(i), 0x180);
+    b.w32(langs + 20 + 8 * static_cast<std::size_t>(i), distinct_sizes ? 0x8400 + 16 * static_cast<std::uint32_t>(i) : 0x180);
+    if (distinct_sizes) {
+      b.w32(root + 0x8400 + 16 * static_cast<std::size_t>(i), 0x30000);
+      b.w32(root + 0x8404 + 16 * static_cast<std::size_t>(i), 0x8000 - 4 * static_cast<std::uint32_t>(i));
+    }
   }
-  const std::uint32_t d = 0x12000;
+  const std::uint32_t d = 0x30000;
   b.zero(root + 0x180, 16);
   b.w32(root + 0x180, d);
   b.w32(root + 0x184, 0x8000);  // the raw data ends inside the table: one "String" warning
@@ -703,6 +708,34 @@ TEST(PEHostile, OverlappingVersionStringsAreMeasuredOnce) {
   const std::vector<std::string> walks = walk_warnings(repeated);
   ASSERT_EQ(walks.size(), 2u * 24576);
   for (std::size_t i = 0; i < walks.size(); ++i) ASSERT_EQ(walks[i], walk[i % 2]) << i;
+}
+
+TEST(PEHostile, DistinctVersionDataShareOneStepBudget) {
+  // 24576 entries name the data with 4096 different sizes, each walk failing
+  // at a different String: the walks together stop at the file's step budget.
+  const std::string once = overlapping_version_strings(1);
+  const std::string many = overlapping_version_strings(24576, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  const ember::PE pe(as_bytes(many));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  const std::vector<std::string>& w = pe.warnings();
+  const std::string budget =
+      "Too many steps parsing the version information (>" + std::to_string(1000000 + many.size()) + "). Aborting.";
+  const auto stop = std::find(w.begin(), w.end(), budget);
+  ASSERT_NE(stop, w.end());
+  EXPECT_EQ(std::count(w.begin(), w.end(), budget), 1);
+  // After it only walks already made are repeated.
+  const std::set<std::string> walked(w.begin(), stop);
+  for (auto it = stop + 1; it != w.end(); ++it) EXPECT_TRUE(walked.count(*it)) << *it;
+  // Before the budget ran out the walks were whole: the first is the one of
+  // the image naming the data once.
+  const ember::PE single(as_bytes(once));
+  std::vector<std::string> first;
+  for (const auto& s : single.warnings())
+    if (s.rfind("Corrupt header", 0) == 0) first.push_back(s);
+  const auto at = std::find(w.begin(), stop, first[0]);
+  ASSERT_NE(at, stop);
+  EXPECT_EQ(*(at + 1), first[1]);
 }
 
 }  // namespace
