@@ -233,19 +233,16 @@ class PE {
   // Resources and version information (pe_resources.cpp).
   struct ResourceDirectory;
   void parse_resources(std::int64_t rva);
-  // A UTF-16 string of at most 65536 units as read from an RVA: at most two
-  // views of the input (the first 256 bytes and their continuation, which
-  // may lie elsewhere in the file when the string crosses into another
-  // section). Reading never copies and never scans a byte twice per parity.
+  // The UTF-16 string at an RVA as at most two views of the input (the first
+  // 256 bytes and their continuation, which may lie elsewhere in the file
+  // when the string crosses into another section). Exact for maxima up to
+  // 131072 units; for larger ones at least the first 200000 units are.
+  // Reading never copies and never scans a byte twice per parity.
   struct UnicodeText {
     ByteSpan head, tail;
     std::int64_t units() const { return static_cast<std::int64_t>(head.size() + tail.size()) / 2; }
   };
   UnicodeText unicode_string_at_rva(std::int64_t rva, std::int64_t max_chars);
-  // The first `limit` (at most 128) units of the string at `rva`, for any
-  // maximum, and whether it is longer; throws exactly where reading the
-  // whole string would, but reads no more than 256 bytes of it.
-  std::u16string unicode_prefix(std::int64_t rva, std::int64_t max_chars, std::size_t limit, bool& longer);
   // What the version walk needs of a UTF-16 string, read once per (rva, max):
   // hostile version blocks revisit the same strings many times.
   struct UnicodeSummary {

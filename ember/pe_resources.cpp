@@ -85,12 +85,13 @@ std::int64_t PE::aligned_double_nul(std::int64_t x) {
 }
 
 // The string ends at the first two zero bytes at an even distance from its
-// start, or with the bytes read. For at most 2^18 bytes an odd-placed pair
-// can occur at most 65536 times (a pair at odd p leaves byte p + 2 non-zero),
-// so the reader's limit of 100000 searches never binds and the search is the
-// first even-placed pair alone. The first 256 bytes are one view; only when
-// they hold no terminator and the maximum is larger is the rest fetched, which
-// may throw and may lie elsewhere in the file.
+// start, or with the bytes read. In 2^18 bytes an odd-placed pair can occur
+// at most 65536 times (a pair at odd p leaves byte p + 2 non-zero), so the
+// reader's limit of 100000 searches never binds there and the search is the
+// first even-placed pair alone. Beyond it the limit could only bind after
+// 200000 units, letting the string run on past that pair. The first 256 bytes are one view;
+// only when they hold no terminator and the maximum is larger is the rest
+// fetched, which may throw and may lie elsewhere in the file.
 PE::UnicodeText PE::unicode_string_at_rva(std::int64_t rva, std::int64_t max_chars) {
   if (max_chars == 0) return {};
   data_at_rva(rva, 2);
@@ -115,35 +116,6 @@ PE::UnicodeText PE::unicode_string_at_rva(std::int64_t rva, std::int64_t max_cha
   text.head = up_to_terminator(first, ended);
   if (!ended && len == requested && len < m) text.tail = up_to_terminator(data_at_rva(rva + len, m - len), ended);
   return text;
-}
-
-std::u16string PE::unicode_prefix(std::int64_t rva, std::int64_t max_chars, std::size_t limit, bool& longer) {
-  longer = false;
-  if (max_chars == 0) return {};
-  data_at_rva(rva, 2);
-  if (max_chars < 0) return {};
-  const std::int64_t m = 2 * max_chars;
-  const std::int64_t requested = std::min<std::int64_t>(m, 256);
-  const ByteSpan first = data_at_rva(rva, requested);
-  const auto len = static_cast<std::int64_t>(first.size());
-  std::int64_t units = len / 2;
-  bool ended = false;
-  for (std::int64_t p = 0; p + 1 < len; p += 2) {
-    if (first[static_cast<std::size_t>(p)] == 0 && first[static_cast<std::size_t>(p + 1)] == 0) {
-      units = p / 2;
-      ended = true;
-      break;
-    }
-  }
-  if (!ended && len == requested && len < m) {
-    data_at_rva(rva + len, m - len);  // the whole read continues here and may throw
-    longer = true;                    // at least 128 units
-  }
-  const std::size_t n = std::min(static_cast<std::size_t>(units), limit);
-  longer = longer || static_cast<std::size_t>(units) > limit;
-  std::u16string out(n, u'\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(first[2 * i] | (first[2 * i + 1] << 8));
-  return out;
 }
 
 std::int64_t PE::rendered_length(ByteSpan units) {
@@ -404,17 +376,18 @@ void PE::walk_version_information(std::int64_t d, std::int64_t z) {
     return;
   }
   // Only the key's head decides: it is VS_VERSION_INFO, or the warning shows
-  // its first 64 units. Reading the head costs at most 256 bytes however
-  // large the section, which matters when many entries name version data.
+  // its first 64 units. Nothing longer is decoded.
   std::optional<std::u16string> key;
-  bool longer = false;
   {
     const std::int64_t rva = d + 6;
     std::int64_t max = kDefaultUnicodeMax;
     if (const SectionHeader* s = section_by_rva(rva))
       max = (static_cast<std::int64_t>(s->VirtualAddress) + std::max(s->SizeOfRawData, s->VirtualSize) - rva) >> 1;
     try {
-      key = unicode_prefix(rva, max, 64, longer);
+      const UnicodeText text = unicode_string_at_rva(rva, max);
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(text.units(), 64));
+      key.emplace(n, u'\0');
+      for (std::size_t i = 0; i < n; ++i) (*key)[i] = static_cast<char16_t>(text.head[2 * i] | (text.head[2 * i + 1] << 8));
     } catch (const PEFormatError&) {
       warn("Error parsing the version information, attempting to read VS_VERSION_INFO string. Can't read unicode string "
            "at offset " +
@@ -425,7 +398,7 @@ void PE::walk_version_information(std::int64_t d, std::int64_t z) {
     warn("Invalid VS_VERSION_INFO block: None");
     return;
   }
-  if (longer || *key != u"VS_VERSION_INFO") {
+  if (*key != u"VS_VERSION_INFO") {
     std::string shown;
     for (std::size_t i = 0; i < key->size(); ++i)
       shown.push_back((*key)[i] < 0x80 ? static_cast<char>((*key)[i]) : '?');
