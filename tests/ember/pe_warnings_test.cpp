@@ -552,6 +552,17 @@ std::vector<WarningCase> warning_cases() {
   c.push_back({"version key unreadable (reason)", false, [](PEBuilder& b) { version_resource(b, 0x3FFA, 6); },
                "Error parsing the version information, attempting to read VS_VERSION_INFO string. Can't read unicode "
                "string at offset 0x4000"});
+  c.push_back({"version key running out of the image", false,
+               [](PEBuilder& b) {
+                 // Raw data announced past the end of the file: the section
+                 // spans its virtual size, the key's maximum its raw size. The
+                 // key's first 256 bytes are the last of the section; reading
+                 // on fails, though the 64 units shown are all there.
+                 b.w32(b.section(2) + 16, 0x2000);
+                 version_resource(b, 0x3EFA, 0x100);
+               },
+               "Error parsing the version information, attempting to read VS_VERSION_INFO string. Can't read unicode "
+               "string at offset 0x3f00"});
   c.push_back({"wrong version key", false,
                [](PEBuilder& b) {
                  version_block(b, PEBuilder::at(0x3200), std::u16string(80, u'K') + u"\u00e9");
