@@ -630,6 +630,14 @@ TEST(PEHostile, ManyLongResourceNamesAreScannedOnce) {
               Contains("Error parsing the resources directory. The file contains at least 32776 entries (>32768)"));
 }
 
+// Time limits of the version-walk tests: far below what a walk per entry
+// costs (tens of seconds), with room for the sanitizer build.
+#ifdef KAV_SANITIZED
+constexpr double kWalkSeconds = 3.0;
+#else
+constexpr double kWalkSeconds = 1.0;
+#endif
+
 // Version data whose StringTable holds String blocks every four bytes, each
 // key and value an unterminated run reaching its 64K-unit maximum. The
 // resource tree names that data `repeats` times.
@@ -694,7 +702,7 @@ TEST(PEHostile, OverlappingVersionStringsAreMeasuredOnce) {
   const std::string once = overlapping_version_strings(1);
   auto t0 = std::chrono::steady_clock::now();
   const ember::PE single(as_bytes(once));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), kWalkSeconds / 2);
   const std::vector<std::string> walk = walk_warnings(single);
   ASSERT_EQ(walk.size(), 2u);
   EXPECT_THAT(walk[0], ::testing::StartsWith("Corrupt header \"String\" at file offset "));
@@ -704,7 +712,7 @@ TEST(PEHostile, OverlappingVersionStringsAreMeasuredOnce) {
   const std::string many = overlapping_version_strings(24576);
   t0 = std::chrono::steady_clock::now();
   const ember::PE repeated(as_bytes(many));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), kWalkSeconds);
   const std::vector<std::string> walks = walk_warnings(repeated);
   ASSERT_EQ(walks.size(), 2u * 24576);
   for (std::size_t i = 0; i < walks.size(); ++i) ASSERT_EQ(walks[i], walk[i % 2]) << i;
@@ -717,7 +725,7 @@ TEST(PEHostile, DistinctVersionDataShareOneStepBudget) {
   const std::string many = overlapping_version_strings(24576, true);
   const auto t0 = std::chrono::steady_clock::now();
   const ember::PE pe(as_bytes(many));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), kWalkSeconds);
   const std::vector<std::string>& w = pe.warnings();
   const std::string budget =
       "Too many steps parsing the version information (>" + std::to_string(1000000 + many.size()) + "). Aborting.";
