@@ -340,22 +340,33 @@ class NeedleAutomaton {
         }
       }
     }
-    if (n * k_ > 65535) std::abort();  // the needle table is fixed; this cannot happen
-    delta_.resize(n * k_);
-    has_output_.assign(n * k_, 0);
-    for (std::size_t st = 0; st < n; ++st) has_output_[st * k_] = outputs_[st].empty() ? 0 : 1;
-    for (std::size_t st = 0; st < n; ++st) {
-      for (std::size_t c = 0; c < k_; ++c) {
-        const std::size_t t = static_cast<std::size_t>(go[st][c]);
-        delta_[st * k_ + c] = static_cast<std::uint16_t>(t * k_);
+    // States that end a needle are numbered last, so that "has an output"
+    // is one comparison of the state with a bound instead of a table load.
+    std::vector<std::size_t> number(n);
+    std::size_t next = 0;
+    for (int with_output = 0; with_output < 2; ++with_output) {
+      if (with_output == 1) first_output_ = next * k_;
+      for (std::size_t st = 0; st < n; ++st) {
+        if (outputs_[st].empty() == (with_output == 0)) number[st] = next++;
       }
     }
+    if (n * k_ > 65535 || number[0] != 0) std::abort();  // the needle table is fixed; this cannot happen
+    std::vector<std::vector<std::uint8_t>> renumbered(n);
+    delta_.resize(n * k_);
+    for (std::size_t st = 0; st < n; ++st) {
+      renumbered[number[st]] = std::move(outputs_[st]);
+      for (std::size_t c = 0; c < k_; ++c) {
+        const std::size_t t = static_cast<std::size_t>(go[st][c]);
+        delta_[number[st] * k_ + c] = static_cast<std::uint16_t>(number[t] * k_);
+      }
+    }
+    outputs_ = std::move(renumbered);
   }
 
   // States are held as their row offset in the table (state * classes); the
   // start state is 0. The step is one load, so the per-byte chain stays short.
   std::uint16_t step(std::uint16_t state, std::uint8_t b) const { return delta_[state + cls_[b]]; }
-  bool has_output(std::uint16_t state) const { return has_output_[state] != 0; }
+  bool has_output(std::uint16_t state) const { return state >= first_output_; }
   // Indices into needles() of the needles ending in `state`.
   const std::vector<std::uint8_t>& outputs(std::uint16_t state) const { return outputs_[state / k_]; }
   const std::vector<Needle>& needles() const { return needles_; }
@@ -364,8 +375,8 @@ class NeedleAutomaton {
   std::vector<Needle> needles_;
   std::array<std::uint8_t, 256> cls_;
   std::size_t k_ = 1;
+  std::size_t first_output_ = 0;           // row offset of the first state that ends a needle
   std::vector<std::uint16_t> delta_;
-  std::vector<std::uint8_t> has_output_;   // by state offset
   std::vector<std::vector<std::uint8_t>> outputs_;
 };
 
@@ -383,80 +394,107 @@ struct Hits {
   void set(std::size_t r) { w[r / 64] |= std::uint64_t{1} << (r % 64); }
 };
 
-// Byte classes for the matcher's per-byte test.
-constexpr std::uint8_t kWordChar = 1, kBtcStart = 4, kColon = 8, kDot = 16, kDash = 32, kDigit = 64;
-constexpr std::array<std::uint8_t, 256> make_char_flags() {
-  std::array<std::uint8_t, 256> f{};
-  for (int c = 0; c < 256; ++c) {
-    const auto b = static_cast<std::uint8_t>(c);
-    std::uint8_t v = 0;
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') v |= kWordChar;
-    if (b == '1' || b == '3') v |= kBtcStart;
-    if (b == ':') v |= kColon;
-    if (b == '.') v |= kDot;
-    if (b == '-') v |= kDash;
-    if (b >= '0' && b <= '9') v |= kDigit;
-    f[static_cast<std::size_t>(c)] = v;
-  }
-  return f;
-}
-constexpr std::array<std::uint8_t, 256> kCharFlags = make_char_flags();
 
 class StringMatcher {
  public:
   explicit StringMatcher(std::string_view s)
       : s_(reinterpret_cast<const std::uint8_t*>(s.data())), n_(s.size()) {}
 
-  // The rows whose rule holds for the string.
-  // Also counts every byte into the 96-bin histogram `bins` (byte - 0x20).
-  Hits match(std::uint64_t* bins) const {
-    Hits hit;
-    const NeedleAutomaton& ac = needle_automaton();
-    std::uint16_t state = 0;
-    unsigned seen = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint8_t c = s_[i];
-      ++bins[c - 0x20];
-      state = ac.step(state, c);
-      if (ac.has_output(state)) [[unlikely]] {
-        for (const std::uint8_t k : ac.outputs(state)) {
-          const Needle& nd = ac.needles()[k];
-          if (!hit.test(nd.row) && needle_holds(nd, i + 1 - nd.text.size())) hit.set(nd.row);
-        }
+  std::size_t size() const { return n_; }
+
+  // One byte of the walk over the string: counts byte i into the 96-bin
+  // histogram `bins` (byte - 0x20), steps the automaton from `state` and
+  // returns the new state, and records in `hit` the rows of the needles that
+  // hold ending at i. Bytes must be stepped in order from 0 with state 0 at
+  // the start; the walk keeps no state of its own, so a caller can advance
+  // several strings' walks side by side.
+  [[gnu::always_inline]] std::uint16_t step(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, Hits& hit,
+                                            std::uint64_t* bins) const {
+    const std::uint8_t c = s_[i];
+    ++bins[c - 0x20];
+    state = ac.step(state, c);
+    if (ac.has_output(state)) [[unlikely]] needles_end(ac, i, state, hit);
+    return state;
+  }
+
+  // The rows whose rule holds for the string, given the walk's `hit` after
+  // its last byte: adds the btc and address rules. Both can only start at
+  // rare bytes (a "1" or "3"; four bytes or less before a ".", ":" or "-"),
+  // which one vector pass finds, so the walk itself need not look for them.
+  Hits finish(Hits hit) const {
+    // Positions below these were examined for the rules a "." (ipv4), a
+    // ":" (ipv6 and mac) or a "-" (mac) can close; each position is examined
+    // at most once per separator kind, so the pass stays linear.
+    std::size_t dot_done = 0, colon_done = 0, dash_done = 0;
+    auto separator_at = [&](std::size_t j) {
+      const std::uint8_t c = s_[j];
+      if (c == '.') {
+        for (std::size_t i = std::max(dot_done, j >= 3 ? j - 3 : 0); i < j; ++i) address_at(hit, i, true, false, false);
+        dot_done = j;
+      } else if (c == ':') {
+        for (std::size_t i = std::max(colon_done, j >= 4 ? j - 4 : 0); i <= j; ++i) address_at(hit, i, false, true, true);
+        colon_done = j + 1;
+      } else if (j >= 2 && j - 2 >= dash_done) {
+        address_at(hit, j - 2, false, false, true);
+        dash_done = j - 1;
       }
-      const unsigned f = kCharFlags[c];
-      seen |= f;
-      if ((f & kBtcStart) && !hit.test(15) && btc_at(i)) [[unlikely]] hit.set(15);
+    };
+    auto btc_start_at = [&](std::size_t j) {
+      if (!hit.test(15) && btc_at(j)) hit.set(15);
+    };
+    auto addresses_open = [&] { return !hit.test(49) || !hit.test(50) || !hit.test(kRowMac1); };
+    const __m128i dot = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'), dash = _mm_set1_epi8('-');
+    const __m128i one = _mm_set1_epi8('1'), three = _mm_set1_epi8('3');
+    std::size_t j = 0;
+    for (; j + 16 <= n_; j += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + j));
+      if (addresses_open()) {
+        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, colon)), _mm_cmpeq_epi8(v, dash));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(sep)); m != 0; m &= m - 1) separator_at(j + static_cast<std::size_t>(std::countr_zero(m)));
+      }
+      if (!hit.test(15)) {
+        const __m128i start = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, three));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start)); m != 0; m &= m - 1) btc_start_at(j + static_cast<std::size_t>(std::countr_zero(m)));
+      }
     }
-    // The address rules need a ":", "." or "-" somewhere; most strings have
-    // none, and then the second pass is skipped.
-    const bool want_ipv4 = !hit.test(49) && (seen & kDot) && (seen & kDigit);
-    const bool want_ipv6 = !hit.test(50) && (seen & kColon);
-    const bool want_mac = !hit.test(kRowMac1) && (seen & (kColon | kDash));
-    if (want_ipv4 || want_ipv6 || want_mac) address_pass(hit, want_ipv4, want_ipv6, want_mac);
+    for (; j < n_; ++j) {
+      const std::uint8_t c = s_[j];
+      if ((c == '.' || c == ':' || c == '-') && addresses_open()) separator_at(j);
+      if (c == '1' || c == '3') btc_start_at(j);
+    }
     return hit;
   }
 
  private:
-  // The ipv4, ipv6 and mac rules at every word boundary.
-  void address_pass(Hits& hit, bool ipv4, bool ipv6, bool mac) const {
-    bool prev_word = false;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint8_t c = s_[i];
-      const bool word = is_word(c);
-      if (word && !prev_word) {
-        if (ipv4 && is_digit(c) && !hit.test(49) && ipv4_at(i)) hit.set(49);
-        if (is_hex(c)) {
-          if (ipv6 && !hit.test(50) && ipv6_at(i)) hit.set(50);
-          if (mac && !hit.test(kRowMac1) && mac_at(i)) {
-            hit.set(kRowMac1);
-            hit.set(kRowMac2);
-          }
+  // The needles ending at byte i in `state`, verified against the original bytes.
+  [[gnu::noinline]] void needles_end(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, Hits& hit) const {
+    for (const std::uint8_t k : ac.outputs(state)) {
+      const Needle& nd = ac.needles()[k];
+      if (!hit.test(nd.row) && needle_holds(nd, i + 1 - nd.text.size())) hit.set(nd.row);
+    }
+  }
+
+  // The ipv4, ipv6 and mac rules that may start at position i, of those
+  // asked for. Each rule needs a separator within four bytes from where it
+  // starts: an ipv4 address a "." after its first one to three digits, a mac
+  // address a ":" or "-" after its first two, an ipv6 address a ":" after its
+  // first one to four (or it starts with the ":"). So for each separator only
+  // the positions that can reach it are examined, for the rules it can close.
+  void address_at(Hits& hit, std::size_t i, bool ipv4, bool ipv6, bool mac) const {
+    const std::uint8_t c = s_[i];
+    const bool word = is_word(c);
+    const bool prev_word = i > 0 && is_word(s_[i - 1]);
+    if (word && !prev_word) {
+      if (ipv4 && is_digit(c) && !hit.test(49) && ipv4_at(i)) hit.set(49);
+      if (is_hex(c)) {
+        if (ipv6 && !hit.test(50) && ipv6_at(i)) hit.set(50);
+        if (mac && !hit.test(kRowMac1) && mac_at(i)) {
+          hit.set(kRowMac1);
+          hit.set(kRowMac2);
         }
-      } else if (!word && prev_word && c == ':' && ipv6 && !hit.test(50) && ipv6_at(i)) {
-        hit.set(50);
       }
-      prev_word = word;
+    } else if (!word && prev_word && c == ':' && ipv6 && !hit.test(50) && ipv6_at(i)) {
+      hit.set(50);
     }
   }
 
@@ -586,18 +624,74 @@ std::uint64_t printable_mask(const std::uint8_t* p) {
   return m;
 }
 
+struct Run {
+  std::size_t start, len;
+};
+
+// Adds one string's matched rows to the per-row counts.
+void count_hits(const Hits& hit, std::uint64_t* patterns) {
+  for (int w = 0; w < 2; ++w) {
+    for (std::uint64_t bits = hit.w[w]; bits != 0; bits &= bits - 1) ++patterns[static_cast<std::size_t>(64 * w + std::countr_zero(bits))];
+  }
+}
+
+// Matches the strings `runs` of `bytes` two at a time. One walk is bound by
+// the latency of its dependent table load per byte; two independent walks
+// advanced in the same loop let the processor overlap their loads. Each
+// string's rows are decided by its own walk alone and the results are sums,
+// so the order in which strings finish changes no value.
+void match_runs(ByteSpan bytes, const Run* runs, std::size_t count, std::uint64_t* bins, std::uint64_t* patterns) {
+  const NeedleAutomaton& ac = needle_automaton();
+  auto matcher = [&](const Run& r) { return StringMatcher(as_chars(bytes.subspan(r.start, r.len))); };
+  std::size_t next = 0;
+  if (count == 0) return;
+  StringMatcher a = matcher(runs[next++]);
+  std::size_t ia = 0;
+  std::uint16_t sa = 0;
+  Hits hit_a;
+  while (next < count) {
+    StringMatcher b = matcher(runs[next++]);
+    std::size_t ib = 0;
+    std::uint16_t sb = 0;
+    Hits hit_b;
+    // Both walks advance until one string ends; that one is counted, and a
+    // string still under way stays in lane a for the next string in lane b.
+    const std::size_t steps = std::min(a.size() - ia, b.size() - ib);
+    for (std::size_t k = 0; k < steps; ++k) {
+      sa = a.step(ac, ia++, sa, hit_a, bins);
+      sb = b.step(ac, ib++, sb, hit_b, bins);
+    }
+    if (ib == b.size()) {
+      count_hits(b.finish(hit_b), patterns);
+    } else {
+      count_hits(a.finish(hit_a), patterns);
+      a = b;
+      ia = ib;
+      sa = sb;
+      hit_a = hit_b;
+    }
+  }
+  for (; ia < a.size(); ++ia) sa = a.step(ac, ia, sa, hit_a, bins);
+  count_hits(a.finish(hit_a), patterns);
+}
+
 void strings_group(ByteSpan bytes, float* out) {
   std::uint64_t count = 0, total_length = 0;
   std::array<std::uint64_t, 96> bins{};
   std::array<std::uint64_t, kStringPatternCount> patterns{};
   const std::size_t size = bytes.size();
   const std::uint8_t* p = bytes.data();
+  // Strings are matched in batches, so that two walks can run side by side.
+  constexpr std::size_t kBatch = 128;
+  Run batch[kBatch];
+  std::size_t pending = 0;
   auto handle = [&](std::size_t start, std::size_t len) {
     ++count;
     total_length += len;
-    const Hits hit = StringMatcher(as_chars(bytes.subspan(start, len))).match(bins.data());
-    for (int w = 0; w < 2; ++w) {
-      for (std::uint64_t bits = hit.w[w]; bits != 0; bits &= bits - 1) ++patterns[static_cast<std::size_t>(64 * w + std::countr_zero(bits))];
+    batch[pending++] = Run{start, len};
+    if (pending == kBatch) {
+      match_runs(bytes, batch, pending, bins.data(), patterns.data());
+      pending = 0;
     }
   };
   // 64 bytes at a time: a bit mask of the printable bytes shows where runs of
@@ -639,6 +733,7 @@ void strings_group(ByteSpan bytes, float* out) {
     }
   }
   if (run >= 5) handle(size - run, run);
+  match_runs(bytes, batch, pending, bins.data(), patterns.data());
   std::uint64_t total = 0;
   for (const std::uint64_t b : bins) total += b;
   out[0] = static_cast<float>(count);
@@ -702,7 +797,12 @@ FileKind non_pe_kind(ByteSpan b) {
 std::vector<float> extract_features(ByteSpan bytes, FeatureInfo* info_out) {
   std::vector<float> v(kFeatureCount, 0.0f);
   FeatureInfo info;
-  const bool is_pe = extract_pe_groups(bytes, std::span<float>(v).subspan(kPeGroupsOffset, kPeGroupsCount), info);
+  // The PE parser refuses input shorter than a DOS header (64 bytes) or
+  // without its "MZ" magic before anything else; such input skips the
+  // parser, which would first count every byte for its warnings.
+  const bool may_be_pe = bytes.size() >= 64 && bytes[0] == 'M' && bytes[1] == 'Z';
+  const bool is_pe =
+      may_be_pe && extract_pe_groups(bytes, std::span<float>(v).subspan(kPeGroupsOffset, kPeGroupsCount), info);
   info.is_pe = is_pe;
   if (!is_pe) {
     // Facts of a refused PE stay at their not-PE values.
