@@ -281,6 +281,13 @@ std::vector<Needle> automaton_needles() {
   return out;
 }
 
+// The rows one string matched, as a bit set.
+struct Hits {
+  std::uint64_t w[2] = {0, 0};
+  bool test(std::size_t r) const { return (w[r / 64] >> (r % 64)) & 1u; }
+  void set(std::size_t r) { w[r / 64] |= std::uint64_t{1} << (r % 64); }
+};
+
 // All needle rows in one Aho-Corasick automaton over the lower-cased string:
 // one table step per byte whatever the number of needles. A state reached at
 // the end of a needle lists the rows ending there; rows that need the
@@ -300,7 +307,8 @@ class NeedleAutomaton {
     k_ = static_cast<std::size_t>(classes);
     // Trie.
     std::vector<std::vector<int>> go(1, std::vector<int>(k_, -1));
-    outputs_.emplace_back();
+    std::vector<std::vector<std::uint8_t>> outputs;  // by state: indices of the needles ending there
+    outputs.emplace_back();
     for (std::size_t r = 0; r < needles_.size(); ++r) {
       int st = 0;
       for (const char ch : needles_[r].text) {
@@ -308,11 +316,11 @@ class NeedleAutomaton {
         if (go[static_cast<std::size_t>(st)][c] < 0) {
           go[static_cast<std::size_t>(st)][c] = static_cast<int>(go.size());
           go.emplace_back(k_, -1);
-          outputs_.emplace_back();
+          outputs.emplace_back();
         }
         st = go[static_cast<std::size_t>(st)][c];
       }
-      outputs_[static_cast<std::size_t>(st)].push_back(static_cast<std::uint8_t>(r));
+      outputs[static_cast<std::size_t>(st)].push_back(static_cast<std::uint8_t>(r));
     }
     // Breadth-first completion with failure links; outputs inherit along them.
     const std::size_t n = go.size();
@@ -328,8 +336,8 @@ class NeedleAutomaton {
     }
     for (std::size_t qi = 0; qi < queue.size(); ++qi) {
       const std::size_t st = static_cast<std::size_t>(queue[qi]);
-      const auto& inherited = outputs_[static_cast<std::size_t>(fail[st])];
-      outputs_[st].insert(outputs_[st].end(), inherited.begin(), inherited.end());
+      const auto& inherited = outputs[static_cast<std::size_t>(fail[st])];
+      outputs[st].insert(outputs[st].end(), inherited.begin(), inherited.end());
       for (std::size_t c = 0; c < k_; ++c) {
         int& t = go[st][c];
         if (t < 0) {
@@ -340,44 +348,72 @@ class NeedleAutomaton {
         }
       }
     }
-    // States that end a needle are numbered last, so that "has an output"
-    // is one comparison of the state with a bound instead of a table load.
+    // Needles found case-blind need no further check when their row wants
+    // the lower-cased string only: such rows are known from the state alone.
+    std::vector<Hits> lower_rows(n);
+    std::vector<std::vector<std::uint8_t>> checked(n);
+    for (std::size_t st = 0; st < n; ++st) {
+      for (const std::uint8_t k : outputs[st]) {
+        if (needles_[k].check == Check::Lower) lower_rows[st].set(needles_[k].row);
+        else checked[st].push_back(k);
+      }
+    }
+    // States that end a needle needing a check are numbered last, so that
+    // "needs a check" is one comparison of the state with a bound.
+    row_bytes_ = kRowsBytes + 2 * k_;
     std::vector<std::size_t> number(n);
     std::size_t next = 0;
-    for (int with_output = 0; with_output < 2; ++with_output) {
-      if (with_output == 1) first_output_ = next * k_;
+    for (int with_checked = 0; with_checked < 2; ++with_checked) {
+      if (with_checked == 1) first_checked_ = next * row_bytes_;
       for (std::size_t st = 0; st < n; ++st) {
-        if (outputs_[st].empty() == (with_output == 0)) number[st] = next++;
+        if (checked[st].empty() == (with_checked == 0)) number[st] = next++;
       }
     }
-    if (n * k_ > 65535 || number[0] != 0) std::abort();  // the needle table is fixed; this cannot happen
-    std::vector<std::vector<std::uint8_t>> renumbered(n);
-    delta_.resize(n * k_);
+    if (n * row_bytes_ > 65535 || number[0] != 0) std::abort();  // the needle table is fixed; this cannot happen
+    table_.assign(n * row_bytes_, 0);
+    checked_.resize(n);
     for (std::size_t st = 0; st < n; ++st) {
-      renumbered[number[st]] = std::move(outputs_[st]);
+      std::uint8_t* row = table_.data() + number[st] * row_bytes_;
+      std::memcpy(row, lower_rows[st].w, kRowsBytes);
       for (std::size_t c = 0; c < k_; ++c) {
-        const std::size_t t = static_cast<std::size_t>(go[st][c]);
-        delta_[number[st] * k_ + c] = static_cast<std::uint16_t>(number[t] * k_);
+        const auto t = static_cast<std::uint16_t>(number[static_cast<std::size_t>(go[st][c])] * row_bytes_);
+        std::memcpy(row + kRowsBytes + 2 * c, &t, 2);
       }
+      checked_[number[st]] = std::move(checked[st]);
     }
-    outputs_ = std::move(renumbered);
+    for (std::size_t b = 0; b < 256; ++b) column_[b] = static_cast<std::uint8_t>(kRowsBytes + 2 * cls_[b]);
   }
 
-  // States are held as their row offset in the table (state * classes); the
-  // start state is 0. The step is one load, so the per-byte chain stays short.
-  std::uint16_t step(std::uint16_t state, std::uint8_t b) const { return delta_[state + cls_[b]]; }
-  bool has_output(std::uint16_t state) const { return state >= first_output_; }
-  // Indices into needles() of the needles ending in `state`.
-  const std::vector<std::uint8_t>& outputs(std::uint16_t state) const { return outputs_[state / k_]; }
+  // A state is the byte offset of its row in the table; the start state is
+  // 0. A row holds the bit set of the rows its lower-case needles count for,
+  // then the next state for each byte class. The column's offset depends on
+  // the byte alone, so the step's only dependence on the previous state is
+  // the one load at row + column: nothing is added after the previous load.
+  std::uint16_t step(std::uint16_t state, std::uint8_t b) const {
+    std::uint16_t next;
+    std::memcpy(&next, table_.data() + column_[b] + state, 2);
+    return next;
+  }
+  // The rows of the needles ending in `state` that hold wherever found (as
+  // the two words of a Hits).
+  __m128i lower_rows(std::uint16_t state) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table_.data() + state));
+  }
+  bool has_checked(std::uint16_t state) const { return state >= first_checked_; }
+  // Indices into needles() of the other needles ending in `state`.
+  const std::vector<std::uint8_t>& checked(std::uint16_t state) const { return checked_[state / row_bytes_]; }
   const std::vector<Needle>& needles() const { return needles_; }
 
  private:
+  static constexpr std::size_t kRowsBytes = sizeof(Hits::w);
   std::vector<Needle> needles_;
   std::array<std::uint8_t, 256> cls_;
+  std::array<std::uint8_t, 256> column_;   // byte offset of each byte's class in a row
   std::size_t k_ = 1;
-  std::size_t first_output_ = 0;           // row offset of the first state that ends a needle
-  std::vector<std::uint16_t> delta_;
-  std::vector<std::vector<std::uint8_t>> outputs_;
+  std::size_t row_bytes_ = 0;
+  std::size_t first_checked_ = 0;           // offset of the first state ending a needle that needs a check
+  std::vector<std::uint8_t> table_;
+  std::vector<std::vector<std::uint8_t>> checked_;  // by state offset / row_bytes_
 };
 
 const NeedleAutomaton& needle_automaton() {
@@ -387,12 +423,6 @@ const NeedleAutomaton& needle_automaton() {
 
 constexpr std::size_t kRowMac1 = 32, kRowMac2 = 53;
 
-// The rows one string matched, as a bit set.
-struct Hits {
-  std::uint64_t w[2] = {0, 0};
-  bool test(std::size_t r) const { return (w[r / 64] >> (r % 64)) & 1u; }
-  void set(std::size_t r) { w[r / 64] |= std::uint64_t{1} << (r % 64); }
-};
 
 
 class StringMatcher {
@@ -404,31 +434,43 @@ class StringMatcher {
 
   // One byte of the walk over the string: counts byte i into the 96-bin
   // histogram `bins` (byte - 0x20), steps the automaton from `state` and
-  // returns the new state, and records in `hit` the rows of the needles that
-  // hold ending at i. Bytes must be stepped in order from 0 with state 0 at
-  // the start; the walk keeps no state of its own, so a caller can advance
-  // several strings' walks side by side.
-  [[gnu::always_inline]] std::uint16_t step(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, Hits& hit,
-                                            std::uint64_t* bins) const {
+  // returns the new state, adds to `lower` the rows of the lower-case needles
+  // ending at i and records in `hit` those of the other needles that hold
+  // there. Bytes must be stepped in order from 0 with state 0 at the start;
+  // the walk keeps no state of its own, so a caller can advance several
+  // strings' walks side by side. The lower-case rows are merged without a
+  // branch: where needles end in common text is not predictable.
+  [[gnu::always_inline]] std::uint16_t step(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, __m128i& lower,
+                                            Hits& hit, std::uint64_t* bins) const {
     const std::uint8_t c = s_[i];
     ++bins[c - 0x20];
     state = ac.step(state, c);
-    if (ac.has_output(state)) [[unlikely]] needles_end(ac, i, state, hit);
+    lower = _mm_or_si128(lower, ac.lower_rows(state));
+    if (ac.has_checked(state)) [[unlikely]] needles_end(ac, i, state, hit);
     return state;
   }
 
-  // The rows whose rule holds for the string, given the walk's `hit` after
-  // its last byte: adds the btc and address rules. Both can only start at
+  // The rows whose rule holds for the string, given the walk's `hit` and
+  // `lower` after its last byte: adds the btc and address rules. Both can only start at
   // rare bytes (a "1" or "3"; four bytes or less before a ".", ":" or "-"),
   // which one vector pass finds, so the walk itself need not look for them.
-  Hits finish(Hits hit) const {
+  Hits finish(Hits hit, __m128i lower) const {
+    alignas(16) std::uint64_t rows[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows), lower);
+    hit.w[0] |= rows[0];
+    hit.w[1] |= rows[1];
     // Positions below these were examined for the rules a "." (ipv4), a
     // ":" (ipv6 and mac) or a "-" (mac) can close; each position is examined
     // at most once per separator kind, so the pass stays linear.
     std::size_t dot_done = 0, colon_done = 0, dash_done = 0;
+    // A rule is examined through the first separator it needs, and that one
+    // directly follows a digit (ipv4) or a word character (ipv6 and mac);
+    // other separators are passed over.
     auto separator_at = [&](std::size_t j) {
+      if (j == 0 || !is_word(s_[j - 1])) return;
       const std::uint8_t c = s_[j];
       if (c == '.') {
+        if (!is_digit(s_[j - 1]) || hit.test(49)) return;
         for (std::size_t i = std::max(dot_done, j >= 3 ? j - 3 : 0); i < j; ++i) address_at(hit, i, true, false, false);
         dot_done = j;
       } else if (c == ':') {
@@ -457,6 +499,21 @@ class StringMatcher {
         for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start)); m != 0; m &= m - 1) btc_start_at(j + static_cast<std::size_t>(std::countr_zero(m)));
       }
     }
+    if (j < n_ && n_ >= 16) {
+      // The last 16 bytes, of which those before j were looked at already.
+      const std::size_t base = n_ - 16;
+      const unsigned fresh = ~0u << (j - base);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + base));
+      if (addresses_open()) {
+        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, colon)), _mm_cmpeq_epi8(v, dash));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(sep)) & fresh; m != 0; m &= m - 1) separator_at(base + static_cast<std::size_t>(std::countr_zero(m)));
+      }
+      if (!hit.test(15)) {
+        const __m128i start = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, three));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start)) & fresh; m != 0; m &= m - 1) btc_start_at(base + static_cast<std::size_t>(std::countr_zero(m)));
+      }
+      j = n_;
+    }
     for (; j < n_; ++j) {
       const std::uint8_t c = s_[j];
       if ((c == '.' || c == ':' || c == '-') && addresses_open()) separator_at(j);
@@ -466,9 +523,9 @@ class StringMatcher {
   }
 
  private:
-  // The needles ending at byte i in `state`, verified against the original bytes.
+  // The needles ending at byte i in `state` that need a check, verified against the original bytes.
   [[gnu::noinline]] void needles_end(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, Hits& hit) const {
-    for (const std::uint8_t k : ac.outputs(state)) {
+    for (const std::uint8_t k : ac.checked(state)) {
       const Needle& nd = ac.needles()[k];
       if (!hit.test(nd.row) && needle_holds(nd, i + 1 - nd.text.size())) hit.set(nd.row);
     }
@@ -648,31 +705,34 @@ void match_runs(ByteSpan bytes, const Run* runs, std::size_t count, std::uint64_
   StringMatcher a = matcher(runs[next++]);
   std::size_t ia = 0;
   std::uint16_t sa = 0;
+  __m128i lower_a = _mm_setzero_si128();
   Hits hit_a;
   while (next < count) {
     StringMatcher b = matcher(runs[next++]);
     std::size_t ib = 0;
     std::uint16_t sb = 0;
+    __m128i lower_b = _mm_setzero_si128();
     Hits hit_b;
     // Both walks advance until one string ends; that one is counted, and a
     // string still under way stays in lane a for the next string in lane b.
     const std::size_t steps = std::min(a.size() - ia, b.size() - ib);
     for (std::size_t k = 0; k < steps; ++k) {
-      sa = a.step(ac, ia++, sa, hit_a, bins);
-      sb = b.step(ac, ib++, sb, hit_b, bins);
+      sa = a.step(ac, ia++, sa, lower_a, hit_a, bins);
+      sb = b.step(ac, ib++, sb, lower_b, hit_b, bins);
     }
     if (ib == b.size()) {
-      count_hits(b.finish(hit_b), patterns);
+      count_hits(b.finish(hit_b, lower_b), patterns);
     } else {
-      count_hits(a.finish(hit_a), patterns);
+      count_hits(a.finish(hit_a, lower_a), patterns);
       a = b;
       ia = ib;
       sa = sb;
+      lower_a = lower_b;
       hit_a = hit_b;
     }
   }
-  for (; ia < a.size(); ++ia) sa = a.step(ac, ia, sa, hit_a, bins);
-  count_hits(a.finish(hit_a), patterns);
+  for (; ia < a.size(); ++ia) sa = a.step(ac, ia, sa, lower_a, hit_a, bins);
+  count_hits(a.finish(hit_a, lower_a), patterns);
 }
 
 void strings_group(ByteSpan bytes, float* out) {
