@@ -459,26 +459,27 @@ class StringMatcher {
     _mm_store_si128(reinterpret_cast<__m128i*>(rows), lower);
     hit.w[0] |= rows[0];
     hit.w[1] |= rows[1];
-    // Positions below these were examined for the rules a "." (ipv4), a
-    // ":" (ipv6 and mac) or a "-" (mac) can close; each position is examined
-    // at most once per separator kind, so the pass stays linear.
-    std::size_t dot_done = 0, colon_done = 0, dash_done = 0;
-    // A rule is examined through the first separator it needs, and that one
-    // directly follows a digit (ipv4) or a word character (ipv6 and mac);
-    // other separators are passed over.
+    // Each address rule is tried where it could start, found from the first
+    // separator it needs: that one directly follows the rule's first word
+    // (ipv4: one to three digits before a "."; ipv6: one to four hex digits
+    // before a ":", or it starts with a ":" after a word; mac: two hex
+    // digits before a ":" or "-"). So a separator leads back to at most one
+    // word start, five bytes or less away, and the pass stays linear.
     auto separator_at = [&](std::size_t j) {
       if (j == 0 || !is_word(s_[j - 1])) return;
+      std::size_t w = j - 1;
+      while (w > 0 && j - w <= 4 && is_word(s_[w - 1])) --w;
+      const bool start = w == 0 || !is_word(s_[w - 1]);  // else the word is longer than four bytes
+      const std::size_t len = j - w;
       const std::uint8_t c = s_[j];
       if (c == '.') {
-        if (!is_digit(s_[j - 1]) || hit.test(49)) return;
-        for (std::size_t i = std::max(dot_done, j >= 3 ? j - 3 : 0); i < j; ++i) address_at(hit, i, true, false, false);
-        dot_done = j;
-      } else if (c == ':') {
-        for (std::size_t i = std::max(colon_done, j >= 4 ? j - 4 : 0); i <= j; ++i) address_at(hit, i, false, true, true);
-        colon_done = j + 1;
-      } else if (j >= 2 && j - 2 >= dash_done) {
-        address_at(hit, j - 2, false, false, true);
-        dash_done = j - 1;
+        if (start && len <= 3 && is_digit(s_[w]) && !hit.test(49) && ipv4_at(w)) hit.set(49);
+        return;
+      }
+      if (c == ':' && !hit.test(50) && ((start && is_hex(s_[w]) && ipv6_at(w)) || ipv6_at(j))) hit.set(50);
+      if (start && len == 2 && is_hex(s_[w]) && !hit.test(kRowMac1) && mac_at(w)) {
+        hit.set(kRowMac1);
+        hit.set(kRowMac2);
       }
     };
     auto btc_start_at = [&](std::size_t j) {
@@ -528,30 +529,6 @@ class StringMatcher {
     for (const std::uint8_t k : ac.checked(state)) {
       const Needle& nd = ac.needles()[k];
       if (!hit.test(nd.row) && needle_holds(nd, i + 1 - nd.text.size())) hit.set(nd.row);
-    }
-  }
-
-  // The ipv4, ipv6 and mac rules that may start at position i, of those
-  // asked for. Each rule needs a separator within four bytes from where it
-  // starts: an ipv4 address a "." after its first one to three digits, a mac
-  // address a ":" or "-" after its first two, an ipv6 address a ":" after its
-  // first one to four (or it starts with the ":"). So for each separator only
-  // the positions that can reach it are examined, for the rules it can close.
-  void address_at(Hits& hit, std::size_t i, bool ipv4, bool ipv6, bool mac) const {
-    const std::uint8_t c = s_[i];
-    const bool word = is_word(c);
-    const bool prev_word = i > 0 && is_word(s_[i - 1]);
-    if (word && !prev_word) {
-      if (ipv4 && is_digit(c) && !hit.test(49) && ipv4_at(i)) hit.set(49);
-      if (is_hex(c)) {
-        if (ipv6 && !hit.test(50) && ipv6_at(i)) hit.set(50);
-        if (mac && !hit.test(kRowMac1) && mac_at(i)) {
-          hit.set(kRowMac1);
-          hit.set(kRowMac2);
-        }
-      }
-    } else if (!word && prev_word && c == ':' && ipv6 && !hit.test(50) && ipv6_at(i)) {
-      hit.set(50);
     }
   }
 
