@@ -290,8 +290,8 @@ struct Hits {
 
 // All needle rows in one Aho-Corasick automaton over the lower-cased string:
 // one table step per byte whatever the number of needles. A state reached at
-// the end of a needle lists the rows ending there; rows that need the
-// original case are verified at the match.
+// the end of a needle knows the rows of the needles ending there; rows that
+// need the original case or a word boundary are verified at the match.
 class NeedleAutomaton {
  public:
   NeedleAutomaton() : needles_(automaton_needles()) {
@@ -423,8 +423,6 @@ const NeedleAutomaton& needle_automaton() {
 
 constexpr std::size_t kRowMac1 = 32, kRowMac2 = 53;
 
-
-
 class StringMatcher {
  public:
   explicit StringMatcher(std::string_view s)
@@ -451,9 +449,9 @@ class StringMatcher {
   }
 
   // The rows whose rule holds for the string, given the walk's `hit` and
-  // `lower` after its last byte: adds the btc and address rules. Both can only start at
-  // rare bytes (a "1" or "3"; four bytes or less before a ".", ":" or "-"),
-  // which one vector pass finds, so the walk itself need not look for them.
+  // `lower` after its last byte: adds the btc and address rules. Both can
+  // only start at rare bytes (a "1" or "3"; a ".", ":" or "-" at most four
+  // bytes on), which one vector pass finds, so the walk need not look.
   Hits finish(Hits hit, __m128i lower) const {
     alignas(16) std::uint64_t rows[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(rows), lower);
@@ -485,41 +483,31 @@ class StringMatcher {
     auto btc_start_at = [&](std::size_t j) {
       if (!hit.test(15) && btc_at(j)) hit.set(15);
     };
-    auto addresses_open = [&] { return !hit.test(49) || !hit.test(50) || !hit.test(kRowMac1); };
-    const __m128i dot = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':'), dash = _mm_set1_epi8('-');
-    const __m128i one = _mm_set1_epi8('1'), three = _mm_set1_epi8('3');
-    std::size_t j = 0;
-    for (; j + 16 <= n_; j += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + j));
-      if (addresses_open()) {
-        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, colon)), _mm_cmpeq_epi8(v, dash));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(sep)); m != 0; m &= m - 1) separator_at(j + static_cast<std::size_t>(std::countr_zero(m)));
-      }
-      if (!hit.test(15)) {
-        const __m128i start = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, three));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start)); m != 0; m &= m - 1) btc_start_at(j + static_cast<std::size_t>(std::countr_zero(m)));
-      }
-    }
-    if (j < n_ && n_ >= 16) {
-      // The last 16 bytes, of which those before j were looked at already.
-      const std::size_t base = n_ - 16;
-      const unsigned fresh = ~0u << (j - base);
+    // The 16 bytes from `base`, of those the bits of `fresh` select.
+    auto scan16 = [&](std::size_t base, unsigned fresh) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + base));
-      if (addresses_open()) {
-        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, colon)), _mm_cmpeq_epi8(v, dash));
+      if (!hit.test(49) || !hit.test(50) || !hit.test(kRowMac1)) {
+        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
         for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(sep)) & fresh; m != 0; m &= m - 1) separator_at(base + static_cast<std::size_t>(std::countr_zero(m)));
       }
       if (!hit.test(15)) {
-        const __m128i start = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, three));
+        const __m128i start = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('1')), _mm_cmpeq_epi8(v, _mm_set1_epi8('3')));
         for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start)) & fresh; m != 0; m &= m - 1) btc_start_at(base + static_cast<std::size_t>(std::countr_zero(m)));
       }
-      j = n_;
+    };
+    if (n_ < 16) {
+      for (std::size_t j = 0; j < n_; ++j) {
+        const std::uint8_t c = s_[j];
+        if (c == '.' || c == ':' || c == '-') separator_at(j);
+        if (c == '1' || c == '3') btc_start_at(j);
+      }
+      return hit;
     }
-    for (; j < n_; ++j) {
-      const std::uint8_t c = s_[j];
-      if ((c == '.' || c == ':' || c == '-') && addresses_open()) separator_at(j);
-      if (c == '1' || c == '3') btc_start_at(j);
-    }
+    std::size_t j = 0;
+    for (; j + 16 <= n_; j += 16) scan16(j, 0xFFFF);
+    // The last bytes: the final 16, of which those before j were looked at.
+    if (j < n_) scan16(n_ - 16, 0xFFFFu << (j - (n_ - 16)));
     return hit;
   }
 
