@@ -464,18 +464,20 @@ class StringMatcher {
     // digits before a ":" or "-"). So a separator leads back to at most one
     // word start, five bytes or less away, and the pass stays linear.
     auto separator_at = [&](std::size_t j) {
-      if (j == 0 || !is_word(s_[j - 1])) return;
+      if (j == 0) return;
+      const std::uint8_t c = s_[j];
+      const bool ipv4 = c == '.' && !hit.test(49), ipv6 = c == ':' && !hit.test(50), mac = c != '.' && !hit.test(kRowMac1);
+      if (!(ipv4 ? is_digit(s_[j - 1]) : (ipv6 || mac) && is_word(s_[j - 1]))) return;
       std::size_t w = j - 1;
       while (w > 0 && j - w <= 4 && is_word(s_[w - 1])) --w;
       const bool start = w == 0 || !is_word(s_[w - 1]);  // else the word is longer than four bytes
       const std::size_t len = j - w;
-      const std::uint8_t c = s_[j];
-      if (c == '.') {
-        if (start && len <= 3 && is_digit(s_[w]) && !hit.test(49) && ipv4_at(w)) hit.set(49);
+      if (ipv4) {
+        if (start && len <= 3 && is_digit(s_[w]) && ipv4_at(w)) hit.set(49);
         return;
       }
-      if (c == ':' && !hit.test(50) && ((start && is_hex(s_[w]) && ipv6_at(w)) || ipv6_at(j))) hit.set(50);
-      if (start && len == 2 && is_hex(s_[w]) && !hit.test(kRowMac1) && mac_at(w)) {
+      if (ipv6 && ((start && is_hex(s_[w]) && ipv6_at(w)) || ipv6_at(j))) hit.set(50);
+      if (mac && start && len == 2 && is_hex(s_[w]) && mac_at(w)) {
         hit.set(kRowMac1);
         hit.set(kRowMac2);
       }
