@@ -93,23 +93,28 @@ void count_bytes(ByteSpan bytes, std::array<std::uint64_t, 256>& counts, std::ar
   table.fill(0);
   const std::size_t size = bytes.size();
   std::array<std::uint32_t, 16> prev{}, cur{};
-  // Two interleaved histograms break the dependency chain of runs of one value.
-  std::uint32_t h0[256], h1[256];
+  // Four interleaved histograms break the dependency chain through memory
+  // that repeated values (a run of one value, or the spaces and common
+  // letters of text) would make. A block's counts fit 16 bits.
+  static_assert(kStep <= 0xFFFF);
+  std::uint16_t h[4][256];
   for (std::size_t block = 0, off = 0; off < size; ++block, off += kStep) {
     const std::size_t len = std::min(kStep, size - off);
-    std::memset(h0, 0, sizeof h0);
-    std::memset(h1, 0, sizeof h1);
+    std::memset(h, 0, sizeof h);
     const std::uint8_t* p = bytes.data() + off;
     std::size_t i = 0;
-    for (; i + 2 <= len; i += 2) {
-      ++h0[p[i]];
-      ++h1[p[i + 1]];
+    for (; i + 4 <= len; i += 4) {
+      ++h[0][p[i]];
+      ++h[1][p[i + 1]];
+      ++h[2][p[i + 2]];
+      ++h[3][p[i + 3]];
     }
-    if (i < len) ++h0[p[i]];
+    for (; i < len; ++i) ++h[0][p[i]];
     for (int k = 0; k < 16; ++k) {
       std::uint32_t s = 0;
       for (int j = 0; j < 16; ++j) {
-        const std::uint32_t v = h0[16 * k + j] + h1[16 * k + j];
+        const std::size_t b = static_cast<std::size_t>(16 * k + j);
+        const std::uint32_t v = std::uint32_t{h[0][b]} + h[1][b] + h[2][b] + h[3][b];
         counts[static_cast<std::size_t>(16 * k + j)] += v;
         s += v;
       }
