@@ -93,23 +93,28 @@ void count_bytes(ByteSpan bytes, std::array<std::uint64_t, 256>& counts, std::ar
   table.fill(0);
   const std::size_t size = bytes.size();
   std::array<std::uint32_t, 16> prev{}, cur{};
-  // Two interleaved histograms break the dependency chain of runs of one value.
-  std::uint32_t h0[256], h1[256];
+  // Four interleaved histograms break the dependency chain through memory
+  // that repeated values (a run of one value, or the spaces and common
+  // letters of text) would make. A block's counts fit 16 bits.
+  static_assert(kStep <= 0xFFFF);
+  std::uint16_t h[4][256];
   for (std::size_t block = 0, off = 0; off < size; ++block, off += kStep) {
     const std::size_t len = std::min(kStep, size - off);
-    std::memset(h0, 0, sizeof h0);
-    std::memset(h1, 0, sizeof h1);
+    std::memset(h, 0, sizeof h);
     const std::uint8_t* p = bytes.data() + off;
     std::size_t i = 0;
-    for (; i + 2 <= len; i += 2) {
-      ++h0[p[i]];
-      ++h1[p[i + 1]];
+    for (; i + 4 <= len; i += 4) {
+      ++h[0][p[i]];
+      ++h[1][p[i + 1]];
+      ++h[2][p[i + 2]];
+      ++h[3][p[i + 3]];
     }
-    if (i < len) ++h0[p[i]];
+    for (; i < len; ++i) ++h[0][p[i]];
     for (int k = 0; k < 16; ++k) {
       std::uint32_t s = 0;
       for (int j = 0; j < 16; ++j) {
-        const std::uint32_t v = h0[16 * k + j] + h1[16 * k + j];
+        const std::size_t b = static_cast<std::size_t>(16 * k + j);
+        const std::uint32_t v = std::uint32_t{h[0][b]} + h[1][b] + h[2][b] + h[3][b];
         counts[static_cast<std::size_t>(16 * k + j)] += v;
         s += v;
       }
@@ -281,10 +286,17 @@ std::vector<Needle> automaton_needles() {
   return out;
 }
 
+// The rows one string matched, as a bit set.
+struct Hits {
+  std::uint64_t w[2] = {0, 0};
+  bool test(std::size_t r) const { return (w[r / 64] >> (r % 64)) & 1u; }
+  void set(std::size_t r) { w[r / 64] |= std::uint64_t{1} << (r % 64); }
+};
+
 // All needle rows in one Aho-Corasick automaton over the lower-cased string:
 // one table step per byte whatever the number of needles. A state reached at
-// the end of a needle lists the rows ending there; rows that need the
-// original case are verified at the match.
+// the end of a needle knows the rows of the needles ending there; rows that
+// need the original case or a word boundary are verified at the match.
 class NeedleAutomaton {
  public:
   NeedleAutomaton() : needles_(automaton_needles()) {
@@ -300,7 +312,8 @@ class NeedleAutomaton {
     k_ = static_cast<std::size_t>(classes);
     // Trie.
     std::vector<std::vector<int>> go(1, std::vector<int>(k_, -1));
-    outputs_.emplace_back();
+    std::vector<std::vector<std::uint8_t>> outputs;  // by state: indices of the needles ending there
+    outputs.emplace_back();
     for (std::size_t r = 0; r < needles_.size(); ++r) {
       int st = 0;
       for (const char ch : needles_[r].text) {
@@ -308,11 +321,11 @@ class NeedleAutomaton {
         if (go[static_cast<std::size_t>(st)][c] < 0) {
           go[static_cast<std::size_t>(st)][c] = static_cast<int>(go.size());
           go.emplace_back(k_, -1);
-          outputs_.emplace_back();
+          outputs.emplace_back();
         }
         st = go[static_cast<std::size_t>(st)][c];
       }
-      outputs_[static_cast<std::size_t>(st)].push_back(static_cast<std::uint8_t>(r));
+      outputs[static_cast<std::size_t>(st)].push_back(static_cast<std::uint8_t>(r));
     }
     // Breadth-first completion with failure links; outputs inherit along them.
     const std::size_t n = go.size();
@@ -328,8 +341,8 @@ class NeedleAutomaton {
     }
     for (std::size_t qi = 0; qi < queue.size(); ++qi) {
       const std::size_t st = static_cast<std::size_t>(queue[qi]);
-      const auto& inherited = outputs_[static_cast<std::size_t>(fail[st])];
-      outputs_[st].insert(outputs_[st].end(), inherited.begin(), inherited.end());
+      const auto& inherited = outputs[static_cast<std::size_t>(fail[st])];
+      outputs[st].insert(outputs[st].end(), inherited.begin(), inherited.end());
       for (std::size_t c = 0; c < k_; ++c) {
         int& t = go[st][c];
         if (t < 0) {
@@ -340,33 +353,72 @@ class NeedleAutomaton {
         }
       }
     }
-    if (n * k_ > 65535) std::abort();  // the needle table is fixed; this cannot happen
-    delta_.resize(n * k_);
-    has_output_.assign(n * k_, 0);
-    for (std::size_t st = 0; st < n; ++st) has_output_[st * k_] = outputs_[st].empty() ? 0 : 1;
+    // Needles found case-blind need no further check when their row wants
+    // the lower-cased string only: such rows are known from the state alone.
+    std::vector<Hits> lower_rows(n);
+    std::vector<std::vector<std::uint8_t>> checked(n);
     for (std::size_t st = 0; st < n; ++st) {
-      for (std::size_t c = 0; c < k_; ++c) {
-        const std::size_t t = static_cast<std::size_t>(go[st][c]);
-        delta_[st * k_ + c] = static_cast<std::uint16_t>(t * k_);
+      for (const std::uint8_t k : outputs[st]) {
+        if (needles_[k].check == Check::Lower) lower_rows[st].set(needles_[k].row);
+        else checked[st].push_back(k);
       }
     }
+    // States that end a needle needing a check are numbered last, so that
+    // "needs a check" is one comparison of the state with a bound.
+    row_bytes_ = kRowsBytes + 2 * k_;
+    std::vector<std::size_t> number(n);
+    std::size_t next = 0;
+    for (int with_checked = 0; with_checked < 2; ++with_checked) {
+      if (with_checked == 1) first_checked_ = next * row_bytes_;
+      for (std::size_t st = 0; st < n; ++st) {
+        if (checked[st].empty() == (with_checked == 0)) number[st] = next++;
+      }
+    }
+    if (n * row_bytes_ > 65535 || number[0] != 0) std::abort();  // the needle table is fixed; this cannot happen
+    table_.assign(n * row_bytes_, 0);
+    checked_.resize(n);
+    for (std::size_t st = 0; st < n; ++st) {
+      std::uint8_t* row = table_.data() + number[st] * row_bytes_;
+      std::memcpy(row, lower_rows[st].w, kRowsBytes);
+      for (std::size_t c = 0; c < k_; ++c) {
+        const auto t = static_cast<std::uint16_t>(number[static_cast<std::size_t>(go[st][c])] * row_bytes_);
+        std::memcpy(row + kRowsBytes + 2 * c, &t, 2);
+      }
+      checked_[number[st]] = std::move(checked[st]);
+    }
+    for (std::size_t b = 0; b < 256; ++b) column_[b] = static_cast<std::uint8_t>(kRowsBytes + 2 * cls_[b]);
   }
 
-  // States are held as their row offset in the table (state * classes); the
-  // start state is 0. The step is one load, so the per-byte chain stays short.
-  std::uint16_t step(std::uint16_t state, std::uint8_t b) const { return delta_[state + cls_[b]]; }
-  bool has_output(std::uint16_t state) const { return has_output_[state] != 0; }
-  // Indices into needles() of the needles ending in `state`.
-  const std::vector<std::uint8_t>& outputs(std::uint16_t state) const { return outputs_[state / k_]; }
+  // A state is the byte offset of its row in the table; the start state is
+  // 0. A row holds the bit set of the rows its lower-case needles count for,
+  // then the next state for each byte class. The column's offset depends on
+  // the byte alone, so the step's only dependence on the previous state is
+  // the one load at row + column: nothing is added after the previous load.
+  std::uint16_t step(std::uint16_t state, std::uint8_t b) const {
+    std::uint16_t next;
+    std::memcpy(&next, table_.data() + column_[b] + state, 2);
+    return next;
+  }
+  // The rows of the needles ending in `state` that hold wherever found (as
+  // the two words of a Hits).
+  __m128i lower_rows(std::uint16_t state) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table_.data() + state));
+  }
+  bool has_checked(std::uint16_t state) const { return state >= first_checked_; }
+  // Indices into needles() of the other needles ending in `state`.
+  const std::vector<std::uint8_t>& checked(std::uint16_t state) const { return checked_[state / row_bytes_]; }
   const std::vector<Needle>& needles() const { return needles_; }
 
  private:
+  static constexpr std::size_t kRowsBytes = sizeof(Hits::w);
   std::vector<Needle> needles_;
   std::array<std::uint8_t, 256> cls_;
+  std::array<std::uint8_t, 256> column_;   // byte offset of each byte's class in a row
   std::size_t k_ = 1;
-  std::vector<std::uint16_t> delta_;
-  std::vector<std::uint8_t> has_output_;   // by state offset
-  std::vector<std::vector<std::uint8_t>> outputs_;
+  std::size_t row_bytes_ = 0;
+  std::size_t first_checked_ = 0;           // offset of the first state ending a needle that needs a check
+  std::vector<std::uint8_t> table_;
+  std::vector<std::vector<std::uint8_t>> checked_;  // by state offset / row_bytes_
 };
 
 const NeedleAutomaton& needle_automaton() {
@@ -376,87 +428,102 @@ const NeedleAutomaton& needle_automaton() {
 
 constexpr std::size_t kRowMac1 = 32, kRowMac2 = 53;
 
-// The rows one string matched, as a bit set.
-struct Hits {
-  std::uint64_t w[2] = {0, 0};
-  bool test(std::size_t r) const { return (w[r / 64] >> (r % 64)) & 1u; }
-  void set(std::size_t r) { w[r / 64] |= std::uint64_t{1} << (r % 64); }
-};
-
-// Byte classes for the matcher's per-byte test.
-constexpr std::uint8_t kWordChar = 1, kBtcStart = 4, kColon = 8, kDot = 16, kDash = 32, kDigit = 64;
-constexpr std::array<std::uint8_t, 256> make_char_flags() {
-  std::array<std::uint8_t, 256> f{};
-  for (int c = 0; c < 256; ++c) {
-    const auto b = static_cast<std::uint8_t>(c);
-    std::uint8_t v = 0;
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') v |= kWordChar;
-    if (b == '1' || b == '3') v |= kBtcStart;
-    if (b == ':') v |= kColon;
-    if (b == '.') v |= kDot;
-    if (b == '-') v |= kDash;
-    if (b >= '0' && b <= '9') v |= kDigit;
-    f[static_cast<std::size_t>(c)] = v;
-  }
-  return f;
-}
-constexpr std::array<std::uint8_t, 256> kCharFlags = make_char_flags();
-
 class StringMatcher {
  public:
   explicit StringMatcher(std::string_view s)
       : s_(reinterpret_cast<const std::uint8_t*>(s.data())), n_(s.size()) {}
 
-  // The rows whose rule holds for the string.
-  // Also counts every byte into the 96-bin histogram `bins` (byte - 0x20).
-  Hits match(std::uint64_t* bins) const {
-    Hits hit;
-    const NeedleAutomaton& ac = needle_automaton();
-    std::uint16_t state = 0;
-    unsigned seen = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint8_t c = s_[i];
-      ++bins[c - 0x20];
-      state = ac.step(state, c);
-      if (ac.has_output(state)) [[unlikely]] {
-        for (const std::uint8_t k : ac.outputs(state)) {
-          const Needle& nd = ac.needles()[k];
-          if (!hit.test(nd.row) && needle_holds(nd, i + 1 - nd.text.size())) hit.set(nd.row);
-        }
+  std::size_t size() const { return n_; }
+
+  // One byte of the walk over the string: counts byte i into the 96-bin
+  // histogram `bins` (byte - 0x20), steps the automaton from `state` and
+  // returns the new state, adds to `lower` the rows of the lower-case needles
+  // ending at i and records in `hit` those of the other needles that hold
+  // there. Bytes must be stepped in order from 0 with state 0 at the start;
+  // the walk keeps no state of its own, so a caller can advance several
+  // strings' walks side by side. The lower-case rows are merged without a
+  // branch: where needles end in common text is not predictable.
+  [[gnu::always_inline]] std::uint16_t step(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, __m128i& lower,
+                                            Hits& hit, std::uint64_t* bins) const {
+    const std::uint8_t c = s_[i];
+    ++bins[c - 0x20];
+    state = ac.step(state, c);
+    lower = _mm_or_si128(lower, ac.lower_rows(state));
+    if (ac.has_checked(state)) [[unlikely]] needles_end(ac, i, state, hit);
+    return state;
+  }
+
+  // The rows whose rule holds for the string, given the walk's `hit` and
+  // `lower` after its last byte: adds the btc and address rules. Both can
+  // only start at rare bytes (a "1" or "3"; a ".", ":" or "-" at most four
+  // bytes on), which one vector pass finds, so the walk need not look.
+  Hits finish(Hits hit, __m128i lower) const {
+    alignas(16) std::uint64_t rows[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows), lower);
+    hit.w[0] |= rows[0];
+    hit.w[1] |= rows[1];
+    // Each address rule is tried where it could start, found from the first
+    // separator it needs: that one directly follows the rule's first word
+    // (ipv4: one to three digits before a "."; ipv6: one to four hex digits
+    // before a ":", or it starts with a ":" after a word; mac: two hex
+    // digits before a ":" or "-"). So a separator leads back to at most one
+    // word start, five bytes or less away, and the pass stays linear.
+    auto separator_at = [&](std::size_t j) {
+      if (j == 0) return;
+      const std::uint8_t c = s_[j];
+      const bool ipv4 = c == '.' && !hit.test(49), ipv6 = c == ':' && !hit.test(50), mac = c != '.' && !hit.test(kRowMac1);
+      if (!(ipv4 ? is_digit(s_[j - 1]) : (ipv6 || mac) && is_word(s_[j - 1]))) return;
+      std::size_t w = j - 1;
+      while (w > 0 && j - w <= 4 && is_word(s_[w - 1])) --w;
+      const bool start = w == 0 || !is_word(s_[w - 1]);  // else the word is longer than four bytes
+      const std::size_t len = j - w;
+      if (ipv4) {
+        if (start && len <= 3 && is_digit(s_[w]) && ipv4_at(w)) hit.set(49);
+        return;
       }
-      const unsigned f = kCharFlags[c];
-      seen |= f;
-      if ((f & kBtcStart) && !hit.test(15) && btc_at(i)) [[unlikely]] hit.set(15);
+      if (ipv6 && ((start && is_hex(s_[w]) && ipv6_at(w)) || ipv6_at(j))) hit.set(50);
+      if (mac && start && len == 2 && is_hex(s_[w]) && mac_at(w)) {
+        hit.set(kRowMac1);
+        hit.set(kRowMac2);
+      }
+    };
+    auto btc_start_at = [&](std::size_t j) {
+      if (!hit.test(15) && btc_at(j)) hit.set(15);
+    };
+    // The 16 bytes from `base`, of those the bits of `fresh` select.
+    auto scan16 = [&](std::size_t base, unsigned fresh) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + base));
+      if (!hit.test(49) || !hit.test(50) || !hit.test(kRowMac1)) {
+        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(sep)) & fresh; m != 0; m &= m - 1) separator_at(base + static_cast<std::size_t>(std::countr_zero(m)));
+      }
+      if (!hit.test(15)) {
+        const __m128i start = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('1')), _mm_cmpeq_epi8(v, _mm_set1_epi8('3')));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(start)) & fresh; m != 0; m &= m - 1) btc_start_at(base + static_cast<std::size_t>(std::countr_zero(m)));
+      }
+    };
+    if (n_ < 16) {
+      for (std::size_t j = 0; j < n_; ++j) {
+        const std::uint8_t c = s_[j];
+        if (c == '.' || c == ':' || c == '-') separator_at(j);
+        if (c == '1' || c == '3') btc_start_at(j);
+      }
+      return hit;
     }
-    // The address rules need a ":", "." or "-" somewhere; most strings have
-    // none, and then the second pass is skipped.
-    const bool want_ipv4 = !hit.test(49) && (seen & kDot) && (seen & kDigit);
-    const bool want_ipv6 = !hit.test(50) && (seen & kColon);
-    const bool want_mac = !hit.test(kRowMac1) && (seen & (kColon | kDash));
-    if (want_ipv4 || want_ipv6 || want_mac) address_pass(hit, want_ipv4, want_ipv6, want_mac);
+    std::size_t j = 0;
+    for (; j + 16 <= n_; j += 16) scan16(j, 0xFFFF);
+    // The last bytes: the final 16, of which those before j were looked at.
+    if (j < n_) scan16(n_ - 16, 0xFFFFu << (j - (n_ - 16)));
     return hit;
   }
 
  private:
-  // The ipv4, ipv6 and mac rules at every word boundary.
-  void address_pass(Hits& hit, bool ipv4, bool ipv6, bool mac) const {
-    bool prev_word = false;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::uint8_t c = s_[i];
-      const bool word = is_word(c);
-      if (word && !prev_word) {
-        if (ipv4 && is_digit(c) && !hit.test(49) && ipv4_at(i)) hit.set(49);
-        if (is_hex(c)) {
-          if (ipv6 && !hit.test(50) && ipv6_at(i)) hit.set(50);
-          if (mac && !hit.test(kRowMac1) && mac_at(i)) {
-            hit.set(kRowMac1);
-            hit.set(kRowMac2);
-          }
-        }
-      } else if (!word && prev_word && c == ':' && ipv6 && !hit.test(50) && ipv6_at(i)) {
-        hit.set(50);
-      }
-      prev_word = word;
+  // The needles ending at byte i in `state` that need a check, verified against the original bytes.
+  [[gnu::noinline]] void needles_end(const NeedleAutomaton& ac, std::size_t i, std::uint16_t state, Hits& hit) const {
+    for (const std::uint8_t k : ac.checked(state)) {
+      const Needle& nd = ac.needles()[k];
+      if (!hit.test(nd.row) && needle_holds(nd, i + 1 - nd.text.size())) hit.set(nd.row);
     }
   }
 
@@ -586,18 +653,77 @@ std::uint64_t printable_mask(const std::uint8_t* p) {
   return m;
 }
 
+struct Run {
+  std::size_t start, len;
+};
+
+// Adds one string's matched rows to the per-row counts.
+void count_hits(const Hits& hit, std::uint64_t* patterns) {
+  for (int w = 0; w < 2; ++w) {
+    for (std::uint64_t bits = hit.w[w]; bits != 0; bits &= bits - 1) ++patterns[static_cast<std::size_t>(64 * w + std::countr_zero(bits))];
+  }
+}
+
+// Matches the strings `runs` of `bytes` two at a time. One walk is bound by
+// the latency of its dependent table load per byte; two independent walks
+// advanced in the same loop let the processor overlap their loads. Each
+// string's rows are decided by its own walk alone and the results are sums,
+// so the order in which strings finish changes no value.
+void match_runs(ByteSpan bytes, const Run* runs, std::size_t count, std::uint64_t* bins, std::uint64_t* patterns) {
+  const NeedleAutomaton& ac = needle_automaton();
+  auto matcher = [&](const Run& r) { return StringMatcher(as_chars(bytes.subspan(r.start, r.len))); };
+  std::size_t next = 0;
+  if (count == 0) return;
+  StringMatcher a = matcher(runs[next++]);
+  std::size_t ia = 0;
+  std::uint16_t sa = 0;
+  __m128i lower_a = _mm_setzero_si128();
+  Hits hit_a;
+  while (next < count) {
+    StringMatcher b = matcher(runs[next++]);
+    std::size_t ib = 0;
+    std::uint16_t sb = 0;
+    __m128i lower_b = _mm_setzero_si128();
+    Hits hit_b;
+    // Both walks advance until one string ends; that one is counted, and a
+    // string still under way stays in lane a for the next string in lane b.
+    const std::size_t steps = std::min(a.size() - ia, b.size() - ib);
+    for (std::size_t k = 0; k < steps; ++k) {
+      sa = a.step(ac, ia++, sa, lower_a, hit_a, bins);
+      sb = b.step(ac, ib++, sb, lower_b, hit_b, bins);
+    }
+    if (ib == b.size()) {
+      count_hits(b.finish(hit_b, lower_b), patterns);
+    } else {
+      count_hits(a.finish(hit_a, lower_a), patterns);
+      a = b;
+      ia = ib;
+      sa = sb;
+      lower_a = lower_b;
+      hit_a = hit_b;
+    }
+  }
+  for (; ia < a.size(); ++ia) sa = a.step(ac, ia, sa, lower_a, hit_a, bins);
+  count_hits(a.finish(hit_a, lower_a), patterns);
+}
+
 void strings_group(ByteSpan bytes, float* out) {
   std::uint64_t count = 0, total_length = 0;
   std::array<std::uint64_t, 96> bins{};
   std::array<std::uint64_t, kStringPatternCount> patterns{};
   const std::size_t size = bytes.size();
   const std::uint8_t* p = bytes.data();
+  // Strings are matched in batches, so that two walks can run side by side.
+  constexpr std::size_t kBatch = 128;
+  Run batch[kBatch];
+  std::size_t pending = 0;
   auto handle = [&](std::size_t start, std::size_t len) {
     ++count;
     total_length += len;
-    const Hits hit = StringMatcher(as_chars(bytes.subspan(start, len))).match(bins.data());
-    for (int w = 0; w < 2; ++w) {
-      for (std::uint64_t bits = hit.w[w]; bits != 0; bits &= bits - 1) ++patterns[static_cast<std::size_t>(64 * w + std::countr_zero(bits))];
+    batch[pending++] = Run{start, len};
+    if (pending == kBatch) {
+      match_runs(bytes, batch, pending, bins.data(), patterns.data());
+      pending = 0;
     }
   };
   // 64 bytes at a time: a bit mask of the printable bytes shows where runs of
@@ -639,6 +765,7 @@ void strings_group(ByteSpan bytes, float* out) {
     }
   }
   if (run >= 5) handle(size - run, run);
+  match_runs(bytes, batch, pending, bins.data(), patterns.data());
   std::uint64_t total = 0;
   for (const std::uint64_t b : bins) total += b;
   out[0] = static_cast<float>(count);
@@ -702,7 +829,12 @@ FileKind non_pe_kind(ByteSpan b) {
 std::vector<float> extract_features(ByteSpan bytes, FeatureInfo* info_out) {
   std::vector<float> v(kFeatureCount, 0.0f);
   FeatureInfo info;
-  const bool is_pe = extract_pe_groups(bytes, std::span<float>(v).subspan(kPeGroupsOffset, kPeGroupsCount), info);
+  // The PE parser refuses input shorter than a DOS header (64 bytes) or
+  // without its "MZ" magic before anything else; such input skips the
+  // parser, which would first count every byte for its warnings.
+  const bool may_be_pe = bytes.size() >= 64 && bytes[0] == 'M' && bytes[1] == 'Z';
+  const bool is_pe =
+      may_be_pe && extract_pe_groups(bytes, std::span<float>(v).subspan(kPeGroupsOffset, kPeGroupsCount), info);
   info.is_pe = is_pe;
   if (!is_pe) {
     // Facts of a refused PE stay at their not-PE values.

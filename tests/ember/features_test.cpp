@@ -305,6 +305,42 @@ TEST(Features, PatternCountersAgreeWithAPlainReading) {
   }
 }
 
+// Many strings of one file are matched together; each string's counters
+// must still be its own. Every counter of the file is the sum of what each
+// string alone gives, for strings of very different lengths (so that one
+// ends while others are under way) with needles, addresses and btc starts
+// at their first and last bytes, more strings than one batch holds, and the
+// last string running to the end of the input.
+TEST(Features, CountersOfManyStringsAreTheSumsOfEachString) {
+  const std::vector<std::string> pieces = {
+      "password", "Cache", "C:/", "HKEY_", "http://a", "10.0.0.1", "fe80::1", "aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF",
+      "1A1zP1eP5QGefi2DMPTfTL5SLmv7Divf", "Invoke-Command", "/usr/", "click", "x", " ", ".", ":", "-", "3", "word",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/", "the quick brown fox jumps over the lazy dog "};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> strings;
+    std::string file;
+    for (int k = 0; k < 300; ++k) {
+      std::string str;
+      const int n = 1 + static_cast<int>(rng() % (k % 7 == 0 ? 40 : 4));
+      for (int p = 0; p < n; ++p) str += pieces[rng() % pieces.size()];
+      if (str.size() < 5) str += "xxxxx";
+      strings.push_back(str);
+      file += str;
+      if (round % 2 == 0 || k + 1 < 300) file += static_cast<char>(rng() % 2 ? '\n' : '\x01');
+    }
+    const auto v = features_of(file);
+    ASSERT_EQ(v[519], 300.0f);
+    std::vector<double> sums(77, 0.0);
+    for (const std::string& str : strings) {
+      const auto one = features_of(str);
+      ASSERT_EQ(one[519], 1.0f) << str;
+      for (std::size_t r = 0; r < 77; ++r) sums[r] += one[519 + 100 + r];
+    }
+    for (std::size_t r = 0; r < 77; ++r) EXPECT_EQ(v[519 + 100 + r], static_cast<float>(sums[r])) << "row " << r << " round " << round;
+  }
+}
+
 TEST(Features, FileKinds) {
   struct Case {
     std::string bytes;
