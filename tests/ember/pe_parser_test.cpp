@@ -690,15 +690,16 @@ std::string overlapping_version_strings(int repeats, bool distinct_sizes = false
   return b.file;
 }
 
+// The version walk's own warnings (the images above also draw byte-frequency
+// and resource-size warnings).
+std::vector<std::string> walk_warnings(const ember::PE& pe) {
+  std::vector<std::string> out;
+  for (const auto& w : pe.warnings())
+    if (w.rfind("Corrupt header", 0) == 0) out.push_back(w);
+  return out;
+}
+
 TEST(PEHostile, OverlappingVersionStringsAreMeasuredOnce) {
-  // The version walk's own warnings (the images also draw byte-frequency
-  // and resource-size warnings).
-  auto walk_warnings = [](const ember::PE& pe) {
-    std::vector<std::string> out;
-    for (const auto& w : pe.warnings())
-      if (w.rfind("Corrupt header", 0) == 0) out.push_back(w);
-    return out;
-  };
   const std::string once = overlapping_version_strings(1);
   auto t0 = std::chrono::steady_clock::now();
   const ember::PE single(as_bytes(once));
@@ -737,10 +738,8 @@ TEST(PEHostile, DistinctVersionDataShareOneStepBudget) {
   for (auto it = stop + 1; it != w.end(); ++it) EXPECT_TRUE(walked.count(*it)) << *it;
   // Before the budget ran out the walks were whole: the first is the one of
   // the image naming the data once.
-  const ember::PE single(as_bytes(once));
-  std::vector<std::string> first;
-  for (const auto& s : single.warnings())
-    if (s.rfind("Corrupt header", 0) == 0) first.push_back(s);
+  const std::vector<std::string> first = walk_warnings(ember::PE(as_bytes(once)));
+  ASSERT_EQ(first.size(), 2u);
   const auto at = std::find(w.begin(), stop, first[0]);
   ASSERT_NE(at, stop);
   EXPECT_EQ(*(at + 1), first[1]);
