@@ -829,12 +829,7 @@ FileKind non_pe_kind(ByteSpan b) {
 std::vector<float> extract_features(ByteSpan bytes, FeatureInfo* info_out) {
   std::vector<float> v(kFeatureCount, 0.0f);
   FeatureInfo info;
-  // The PE parser refuses input shorter than a DOS header (64 bytes) or
-  // without its "MZ" magic before anything else; such input skips the
-  // parser, which would first count every byte for its warnings.
-  const bool may_be_pe = bytes.size() >= 64 && bytes[0] == 'M' && bytes[1] == 'Z';
-  const bool is_pe =
-      may_be_pe && extract_pe_groups(bytes, std::span<float>(v).subspan(kPeGroupsOffset, kPeGroupsCount), info);
+  const bool is_pe = extract_pe_groups(bytes, std::span<float>(v).subspan(kPeGroupsOffset, kPeGroupsCount), info);
   info.is_pe = is_pe;
   if (!is_pe) {
     // Facts of a refused PE stay at their not-PE values.

@@ -266,7 +266,33 @@ PE::PE(ByteSpan data) : data_(data) {
 void PE::parse_headers() {
   const auto file_size = static_cast<std::int64_t>(data_.size());
 
-  if (!data_.empty()) {
+  if (data_.size() < 64) throw PEFormatError("Unable to read the DOS Header, possibly a truncated file.");
+  {
+    const ByteSpan d = data_;
+    dos_.e_magic = le16(d, 0);
+    dos_.e_cblp = le16(d, 2);
+    dos_.e_cp = le16(d, 4);
+    dos_.e_crlc = le16(d, 6);
+    dos_.e_cparhdr = le16(d, 8);
+    dos_.e_minalloc = le16(d, 10);
+    dos_.e_maxalloc = le16(d, 12);
+    dos_.e_ss = le16(d, 14);
+    dos_.e_sp = le16(d, 16);
+    dos_.e_csum = le16(d, 18);
+    dos_.e_ip = le16(d, 20);
+    dos_.e_cs = le16(d, 22);
+    dos_.e_lfarlc = le16(d, 24);
+    dos_.e_ovno = le16(d, 26);
+    dos_.e_oemid = le16(d, 36);
+    dos_.e_oeminfo = le16(d, 38);
+    dos_.e_lfanew = le32(d, 60);
+  }
+  if (dos_.e_magic == 0x4D5A) throw PEFormatError("Probably a ZM Executable (not a PE file).");
+  if (dos_.e_magic != 0x5A4D) throw PEFormatError("DOS Header magic not found.");
+  // The byte-frequency warnings are counted only for input the parser has
+  // not refused yet: a refusal discards every warning, so counting first
+  // would cost a pass over any file for nothing.
+  {
     // Four interleaved tables keep successive increments independent.
     std::array<std::array<std::uint64_t, 256>, 4> lanes{};
     const std::uint8_t* p = data_.data();
@@ -293,30 +319,6 @@ void PE::parse_headers() {
       }
     }
   }
-
-  if (data_.size() < 64) throw PEFormatError("Unable to read the DOS Header, possibly a truncated file.");
-  {
-    const ByteSpan d = data_;
-    dos_.e_magic = le16(d, 0);
-    dos_.e_cblp = le16(d, 2);
-    dos_.e_cp = le16(d, 4);
-    dos_.e_crlc = le16(d, 6);
-    dos_.e_cparhdr = le16(d, 8);
-    dos_.e_minalloc = le16(d, 10);
-    dos_.e_maxalloc = le16(d, 12);
-    dos_.e_ss = le16(d, 14);
-    dos_.e_sp = le16(d, 16);
-    dos_.e_csum = le16(d, 18);
-    dos_.e_ip = le16(d, 20);
-    dos_.e_cs = le16(d, 22);
-    dos_.e_lfarlc = le16(d, 24);
-    dos_.e_ovno = le16(d, 26);
-    dos_.e_oemid = le16(d, 36);
-    dos_.e_oeminfo = le16(d, 38);
-    dos_.e_lfanew = le32(d, 60);
-  }
-  if (dos_.e_magic == 0x4D5A) throw PEFormatError("Probably a ZM Executable (not a PE file).");
-  if (dos_.e_magic != 0x5A4D) throw PEFormatError("DOS Header magic not found.");
   const std::int64_t nt = dos_.e_lfanew;
   if (nt > file_size) throw PEFormatError("Invalid e_lfanew value, probably not a PE file");
 
