@@ -79,6 +79,11 @@ void register_routes(httplib::Server& server, ProtectionController& controller, 
     c->set_realtime(on);
     send_json(res, c->protection_state());
   });
+  server.Get("/api/protection/summary", [c](const Request&, Response& res) { send_json(res, c->protection_summary()); });
+  server.Get("/api/allowed", [c](const Request&, Response& res) { send_json(res, c->allowed_list()); });
+  server.Post(R"(/api/allowed/([^/]+)/remove)", [c](const Request& req, Response& res) {
+    send_json(res, c->remove_allowed(req.matches[1].str()));
+  });
   server.Post("/api/update", [c](const Request&, Response& res) {
     const std::string message = c->update_signatures();
     if (!message.empty()) {

@@ -9,8 +9,11 @@
 //   POST /api/scan/cancel              {"ok": true}
 //   POST /api/threat                   {"path", "action"} -> the action's reply
 //   GET  /api/quarantine               the quarantine items
-//   POST /api/quarantine/ID/ACTION     the action's reply
+//   POST /api/quarantine/ID/ACTION     the action's reply ("restore", "restore_and_allow", "delete")
 //   POST /api/protection               {"realtime"} -> the protection block
+//   GET  /api/protection/summary       what real-time protection cannot do right now
+//   GET  /api/allowed                  the files the user allowed
+//   POST /api/allowed/SHA256/remove    {"ok", "error"}; the file counts as detected again
 //   POST /api/update                   the updates block, or 400 {"error"}
 //   POST /api/open                     {"url"} -> {"ok": true}; opens only addresses on the site
 //   POST /api/quit                     {"ok": true}; sets the quit flag

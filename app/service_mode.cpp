@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -44,23 +45,23 @@ int run_service(ProtectionController& controller) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
-  // What the watcher could not do (no blocking, the watch limit ran out) is
-  // said once when it is first known.
-  std::string shown = controller.watcher()->notice();
-  print_lines(shown);
+  // What protection cannot do right now (no blocking, folders missing or left
+  // unwatched, ownership impossible) is said once, when it is first known.
+  std::set<std::string> shown;
+  const auto print_summary = [&] {
+    const Json summary = controller.protection_summary();
+    for (const char* key : {"notes", "problems"}) {
+      for (const Json& line : summary[key]) {
+        if (line.is_string() && shown.insert(line.get<std::string>()).second) print_lines(line.get<std::string>());
+      }
+    }
+  };
+  print_summary();
 
   while (!quit_requested.load()) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
     for (const std::string& notice : controller.take_notices()) print_lines(notice);
-    const std::string now = controller.watcher()->notice();
-    if (now != shown) {
-      if (now.compare(0, shown.size(), shown) == 0) {
-        print_lines(now.substr(shown.empty() ? 0 : shown.size() + 1));
-      } else {
-        print_lines(now);
-      }
-      shown = now;
-    }
+    print_summary();
   }
   return 0;
 }

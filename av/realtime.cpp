@@ -1,17 +1,14 @@
 #include "av/realtime.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "av/scanner.h"
 #include "core/data_directory.h"
-#include "platform/access_guard.h"
 #include "platform/bytes.h"
 #include "platform/change_notifier.h"
 #include "platform/clock.h"
+#include "platform/file_stream.h"
 
 namespace av {
 namespace {
@@ -27,10 +24,13 @@ bool under(const std::string& path, const std::string& root) {
   return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
 }
 
-// The identity of the file behind a descriptor: a changed file is a new one.
-std::string identity(const struct stat& st) {
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += "\"" + n + "\"";
+  }
+  return out;
 }
 
 }  // namespace
@@ -46,11 +46,39 @@ bool is_in_data_dir(const std::string& path, const std::string& data_directory) 
   return under(path, data_directory);
 }
 
+std::vector<std::string> Realtime::Health::lines() const {
+  std::vector<std::string> out;
+  if (!blocking_unavailable.empty())
+    out.push_back("On-access blocking is unavailable (" + blocking_unavailable +
+                  "); real-time protection detects and quarantines only.");
+  if (missing_roots.size() == 1) {
+    out.push_back("The watched folder \"" + missing_roots.front() +
+                  "\" does not exist or cannot be opened; nothing there is protected until it is back.");
+  } else if (!missing_roots.empty()) {
+    const std::vector<std::string> named(missing_roots.begin(),
+                                         missing_roots.begin() + std::min(missing_roots.size(), kMissingNamed));
+    out.push_back(std::to_string(missing_roots.size()) + " watched folders do not exist or cannot be opened (" +
+                  quoted_list(named) + (missing_roots.size() > named.size() ? ", and more" : "") +
+                  "); nothing there is protected until they are back.");
+  }
+  if (unwatched_count > 0)
+    out.push_back("The system's limit on watched folders ran out (fs.inotify.max_user_watches): " +
+                  std::to_string(unwatched_count) +
+                  (unwatched_count == 1 ? " folder and everything below it is" : " folders and everything below them are") +
+                  " not watched, among them " + quoted_list(unwatched_first) + ".");
+  if (!notification_failed.empty()) out.push_back(notification_failed);
+  return out;
+}
+
 Realtime::Realtime(std::shared_ptr<Scanner> scanner, QuarantineFn quarantine)
     : Realtime(std::move(scanner), std::move(quarantine), from_native(data_dir())) {}
 
 Realtime::Realtime(std::shared_ptr<Scanner> scanner, QuarantineFn quarantine, std::string data_directory)
-    : scanner_(std::move(scanner)), quarantine_(std::move(quarantine)), data_dir_(std::move(data_directory)) {}
+    : scanner_(std::move(scanner)), quarantine_(std::move(quarantine)), data_dir_(std::move(data_directory)) {
+  NativePath canonical;
+  if (!data_dir_.empty() && weakly_canonical_path(to_native(data_dir_), canonical))
+    data_dir_canonical_ = from_native(canonical);
+}
 
 Realtime::~Realtime() { stop(); }
 
@@ -69,137 +97,211 @@ std::string Realtime::mode() const {
   return blocking ? "block" : "watch";
 }
 
+Realtime::Health Realtime::health() const {
+  std::lock_guard lock(health_mutex_);
+  Health h = health_;
+  h.running = running;
+  h.blocking = blocking;
+  return h;
+}
+
 std::string Realtime::notice() const {
-  std::lock_guard lock(notice_mutex_);
-  return notice_;
+  std::string out;
+  for (const std::string& line : health().lines()) {
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
 }
 
 std::size_t Realtime::watch_count() const { return watch_count_; }
 
-void Realtime::add_notice(const std::string& line) {
-  std::lock_guard lock(notice_mutex_);
-  if (notice_.find(line) != std::string::npos) return;
-  if (!notice_.empty()) notice_ += "\n";
-  notice_ += line;
+bool Realtime::excluded(const std::string& path) const {
+  return is_in_data_dir(path, data_dir_) || is_in_data_dir(path, data_dir_canonical_);
 }
 
-bool Realtime::excluded(const std::string& path) const { return is_in_data_dir(path, data_dir_); }
+std::vector<Realtime::Root> Realtime::resolve(const std::vector<std::string>& folders) const {
+  std::vector<Root> roots;
+  for (const std::string& f : folders) {
+    Root root;
+    root.configured = f;
+    NativePath canonical;
+    FileStatus st;
+    if (!f.empty() && canonical_path(to_native(f), canonical) && file_status(canonical, st) && st.directory) {
+      root.canonical = from_native(canonical);
+      root.device = st.device;
+      root.inode = st.inode;
+    }
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+// Watches first, so nothing written after this returns is missed; then the
+// guard over the roots that are watched.
+std::unique_ptr<Realtime::Placement> Realtime::place(const std::vector<std::string>& folders) {
+  auto p = std::make_unique<Placement>();
+  p->folders = folders;
+  p->roots = resolve(folders);
+  std::string error;
+  p->notifier = ChangeNotifier::create(&error, watch_cap);
+  if (!p->notifier) p->health.notification_failed = error;
+  std::vector<ChangeEvent> ignored;
+  for (const Root& root : p->roots) {
+    if (!root.canonical.empty() && p->notifier && !p->notifier->add_tree(to_native(root.canonical), ignored))
+      p->health.missing_roots.push_back(root.configured);
+    else if (root.canonical.empty())
+      p->health.missing_roots.push_back(root.configured);
+    else if (std::find(p->watched.begin(), p->watched.end(), root.canonical) == p->watched.end())
+      p->watched.push_back(root.canonical);
+  }
+  if (p->notifier) {
+    p->health.unwatched_count = p->notifier->unwatched_count();
+    for (const NativePath& f : p->notifier->unwatched_first()) p->health.unwatched_first.push_back(from_native(f));
+  }
+
+  if (try_blocking && !p->watched.empty()) {
+    std::string why;
+    p->guard = AccessGuard::create([this](const AccessRequest& r) { return decide_open(r); }, kAnswerWithinMs, &why,
+                                   [this](const AccessRequest& r) { return quick_open(r); });
+    if (p->guard) {
+      std::vector<NativePath> roots;
+      for (const std::string& r : p->watched) roots.push_back(to_native(r));
+      if (!p->guard->guard(roots, &why)) {
+        p->guard->stop();
+        p->guard.reset();
+        why = "the kernel refused fanotify permission events on the watched folders: " + why;
+      }
+    }
+    if (!p->guard) p->health.blocking_unavailable = why;
+  }
+  return p;
+}
 
 bool Realtime::start() {
+  std::lock_guard life(life_mutex_);
   if (running) return true;
-  {
-    std::lock_guard lock(notice_mutex_);
-    notice_.clear();
-  }
   {
     std::lock_guard lock(blocked_mutex_);
     blocked_seen_.clear();
   }
-  {
-    std::lock_guard lock(folders_mutex_);
-    watching_ = folders_;
-  }
   scanned_.clear();
-  blocking = false;
-
-  // The watches exist before start returns, so nothing written after it is missed.
-  std::string error;
-  notifier_ = ChangeNotifier::create(&error, watch_cap);
-  std::vector<ChangeEvent> problems;
-  if (!notifier_) {
-    add_notice(error);
-  } else {
-    // A folder that does not exist or cannot be opened is simply not watched.
-    for (const std::string& f : watching_) notifier_->add_tree(to_native(f), problems);
-    for (const ChangeEvent& e : problems)
-      if (e.kind == ChangeEvent::Kind::Problem) add_notice(e.message);
-    watch_count_ = notifier_->watch_count();
+  placement_ = place(paths());
+  blocking = placement_->guard != nullptr;
+  {
+    std::lock_guard lock(health_mutex_);
+    health_ = placement_->health;
   }
-
-  if (try_blocking) {
-    std::string why;
-    guard_ = AccessGuard::create([this](const AccessRequest& r) { return decide_open(r); }, kAnswerWithinMs, &why,
-                                 [this](const AccessRequest& r) { return quick_open(r); });
-    if (guard_ && notifier_ && notifier_->watch_count() > 0) {
-      std::size_t marked = 0;
-      for (const NativePath& dir : notifier_->folders()) {
-        if (guard_->add_folder(dir, &why)) ++marked;
-      }
-      if (marked == 0) {
-        guard_->stop();
-        guard_.reset();
-        why = "the kernel refused fanotify permission events on the watched folders: " + why;
-      }
-    }
-    if (guard_) {
-      blocking = true;
-    } else {
-      add_notice("On-access blocking is unavailable (" + why + "); real-time protection detects and quarantines only.");
-    }
-  }
-
+  watch_count_ = placement_->notifier ? placement_->notifier->watch_count() : 0;
   last_clean_wall_ms_ = now_ms();
   running = true;
   scan_thread_ = std::thread([this] { scan_loop(); });
-  watch_thread_ = std::thread([this] { watch_loop(); });
+  start_watch_thread();
   return true;
 }
 
 void Realtime::stop() {
+  std::lock_guard life(life_mutex_);
   if (!running.exchange(false)) return;
   // The guard first: pending opens are allowed before anything else winds down.
-  if (guard_) guard_->stop();
-  if (notifier_) notifier_->wake();
-  if (watch_thread_.joinable()) watch_thread_.join();
+  if (placement_->guard) placement_->guard->stop();
+  stop_watch_thread();
   queue_cv_.notify_all();
   if (scan_thread_.joinable()) scan_thread_.join();
-  guard_.reset();
-  notifier_.reset();
+  placement_.reset();
   blocking = false;
   watch_count_ = 0;
+  {
+    std::lock_guard lock(health_mutex_);
+    health_ = Health{};
+  }
   std::lock_guard lock(queue_mutex_);
   pending_.clear();
   blocked_reports_.clear();
 }
 
-void Realtime::guard_folder(const NativePath& dir) {
-  if (guard_) guard_->add_folder(dir, nullptr);
+bool Realtime::refresh() {
+  std::lock_guard life(life_mutex_);
+  if (!running) return false;
+  const std::vector<std::string> folders = paths();
+  if (folders == placement_->folders && resolve(folders) == placement_->roots) return false;
+  std::unique_ptr<Placement> next = place(folders);
+  stop_watch_thread();
+  // Changes the old watches saw but the watch thread had not taken yet.
+  if (placement_->notifier) {
+    std::vector<ChangeEvent> events;
+    placement_->notifier->wait(0, events);
+    take_events(events);
+  }
+  std::swap(placement_, next);
+  blocking = placement_->guard != nullptr;
+  {
+    std::lock_guard lock(health_mutex_);
+    health_ = placement_->health;
+  }
+  watch_count_ = placement_->notifier ? placement_->notifier->watch_count() : 0;
+  start_watch_thread();
+  if (next->guard) next->guard->stop();  // the new guard is already answering
+  return true;
+}
+
+void Realtime::start_watch_thread() {
+  watch_stop_ = false;
+  watch_thread_ = std::thread([this] { watch_loop(); });
+}
+
+void Realtime::stop_watch_thread() {
+  watch_stop_ = true;
+  if (placement_ && placement_->notifier) placement_->notifier->wake();
+  if (watch_thread_.joinable()) watch_thread_.join();
+}
+
+void Realtime::recheck(const std::string& path) {
+  if (running) enqueue(path);
+}
+
+void Realtime::take_events(const std::vector<ChangeEvent>& events) {
+  bool lost = false;
+  for (const ChangeEvent& e : events) {
+    if (e.kind == ChangeEvent::Kind::File) enqueue(from_native(e.path));
+    if (e.kind == ChangeEvent::Kind::Overflow) lost = true;
+  }
+  if (lost) {
+    enqueue_recent_after_overflow();
+  } else {
+    last_clean_wall_ms_ = now_ms();
+  }
+}
+
+// The watch limit may run out (or free up) as folders come and go.
+void Realtime::publish_counts() {
+  ChangeNotifier& n = *placement_->notifier;
+  watch_count_ = n.watch_count();
+  const std::size_t unwatched = n.unwatched_count();
+  std::lock_guard lock(health_mutex_);
+  if (health_.unwatched_count == unwatched) return;
+  health_.unwatched_count = unwatched;
+  health_.unwatched_first.clear();
+  for (const NativePath& f : n.unwatched_first()) health_.unwatched_first.push_back(from_native(f));
 }
 
 void Realtime::watch_loop() {
+  ChangeNotifier* notifier = placement_->notifier.get();
   std::vector<ChangeEvent> events;
-  while (running) {
+  while (!watch_stop_) {
     events.clear();
-    if (!notifier_ || !notifier_->wait(1000, events)) {
-      if (notifier_) add_notice("Change notification failed; changed files are no longer noticed until protection restarts.");
+    if (!notifier || !notifier->wait(1000, events)) {
+      if (notifier) {
+        std::lock_guard lock(health_mutex_);
+        health_.notification_failed =
+            "Change notification failed; changed files are no longer noticed until protection restarts.";
+      }
       // Nothing left to wait on: idle until stopped.
-      while (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!watch_stop_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
     }
-    bool lost = false;
-    for (const ChangeEvent& e : events) {
-      switch (e.kind) {
-        case ChangeEvent::Kind::File:
-          enqueue(from_native(e.path));
-          break;
-        case ChangeEvent::Kind::Folder:
-          // Guard first, so opens in the new folder are judged from now on.
-          guard_folder(e.path);
-          break;
-        case ChangeEvent::Kind::Overflow:
-          lost = true;
-          break;
-        case ChangeEvent::Kind::Problem:
-          add_notice(e.message);
-          break;
-      }
-    }
-    watch_count_ = notifier_->watch_count();
-    if (lost) {
-      enqueue_recent_after_overflow();
-    } else {
-      last_clean_wall_ms_ = now_ms();
-    }
+    take_events(events);
+    publish_counts();
   }
 }
 
@@ -208,9 +310,9 @@ void Realtime::watch_loop() {
 void Realtime::enqueue_recent_after_overflow() {
   const std::int64_t since_ns = (last_clean_wall_ms_ - kSweepMarginMs) * 1000000;
   last_clean_wall_ms_ = now_ms();
-  for (const std::string& root : watching_) {
+  for (const std::string& root : placement_->watched) {
     FolderWalk walk;
-    walk.cancelled = [this] { return !running; };
+    walk.cancelled = [this] { return watch_stop_.load(); };
     walk.descend = [this](const NativePath& dir) { return !excluded(from_native(dir)); };
     walk.on_file = [&](const NativePath& file) {
       FileStatus st;
@@ -281,10 +383,10 @@ void Realtime::scan_loop() {
         if (on_scanned) on_scanned(path, result);
         if (!result.is_threat()) continue;
         // A file already refused at open has been reported; once is enough.
-        struct stat now_st {};
-        if (::stat(path.c_str(), &now_st) == 0) {
+        FileStatus now;
+        if (file_status(to_native(path), now, true)) {
           std::lock_guard lock(blocked_mutex_);
-          if (blocked_seen_.count(identity(now_st))) continue;
+          if (blocked_seen_.count(file_version(now))) continue;
         }
         emit(path, result, false);
       } catch (...) {
@@ -305,27 +407,21 @@ void Realtime::emit(const std::string& path, const ScanResult& result, bool bloc
   if (callback) callback(event);
 }
 
-// Whether an open concerns a regular file below the watched folders (and
-// outside the data directory); fills the descriptor's status.
-bool Realtime::open_in_scope(const AccessRequest& request, struct stat& fd_st) const {
-  const std::string path = from_native(request.path);
-  if (excluded(path)) return false;
-  bool watched = false;
-  for (const std::string& root : watching_) watched = watched || under(path, root);
-  if (!watched) return false;  // e.g. moved out of the watched folders
-  return ::fstat(request.fd, &fd_st) == 0 && S_ISREG(fd_st.st_mode);
+// Whether an open needs a verdict: a regular file with content, outside the
+// data directory. (The guard asks only about files below the watched roots.)
+bool Realtime::judged_here(const AccessRequest& request) const {
+  return request.file.regular && request.file.size > 0 && !excluded(from_native(request.path));
 }
 
 // Refuses malware (suspicious files open; the scan thread reports them) and
-// queues a blocked report the first time a given file is refused.
-bool Realtime::refuse_if_malware(const std::string& path, const struct stat& fd_st, const ScanResult& result) {
+// queues a blocked report the first time a given file version is refused.
+bool Realtime::refuse_if_malware(const std::string& path, const FileVersion& version, const ScanResult& result) {
   if (result.verdict != Verdict::Malware) return false;
-  const std::string id = identity(fd_st);
   bool first;
   {
     std::lock_guard lock(blocked_mutex_);
     if (blocked_seen_.size() >= kBlockedMemory) blocked_seen_.clear();
-    first = blocked_seen_.insert(id).second;
+    first = blocked_seen_.insert(version).second;
   }
   if (first) {
     // Reported (and quarantined) by the scan thread, after this open is refused.
@@ -336,47 +432,39 @@ bool Realtime::refuse_if_malware(const std::string& path, const struct stat& fd_
   return true;
 }
 
-// On the guard's reading thread: a cached verdict answers at once; anything
-// that needs the file read is passed on.
+// On the guard's reading thread: a cached verdict for this very version of
+// the file answers at once; anything that needs the file read is passed on.
 AccessGuard::Quick Realtime::quick_open(const AccessRequest& request) {
-  struct stat fd_st {};
-  if (!open_in_scope(request, fd_st)) return AccessGuard::Quick::Allow;
-  struct stat path_st {};
-  if (::stat(request.path.c_str(), &path_st) != 0 || path_st.st_dev != fd_st.st_dev || path_st.st_ino != fd_st.st_ino)
-    return AccessGuard::Quick::Ask;
+  if (!judged_here(request)) return AccessGuard::Quick::Allow;
+  const FileVersion version = file_version(request.file);
   ScanResult result;
-  if (!scanner_->cached_result(request.path, result)) return AccessGuard::Quick::Ask;
-  return refuse_if_malware(from_native(request.path), fd_st, result) ? AccessGuard::Quick::Deny
-                                                                     : AccessGuard::Quick::Allow;
+  if (!scanner_->cached_result(request.path, version, result)) return AccessGuard::Quick::Ask;
+  return refuse_if_malware(from_native(request.path), version, result) ? AccessGuard::Quick::Deny
+                                                                       : AccessGuard::Quick::Allow;
 }
 
 // On a guard worker while another process waits in open().
 bool Realtime::decide_open(const AccessRequest& request) {
-  struct stat fd_st {};
-  if (!open_in_scope(request, fd_st)) return false;
+  if (!judged_here(request)) return false;
   const std::string path = from_native(request.path);
+  const FileVersion version = file_version(request.file);
   ScanResult result;
-  struct stat path_st {};
-  if (::stat(request.path.c_str(), &path_st) == 0 && path_st.st_dev == fd_st.st_dev && path_st.st_ino == fd_st.st_ino) {
+  FileStatus named;
+  if (file_status(request.path, named) && named.device == version.device && named.inode == version.inode) {
+    // Shares the read (and the result) with the scan thread when both ask at once.
     result = scanner_->scan_file(request.path);
   } else {
     // The name now leads elsewhere: judge the very file being opened, through its descriptor.
     const ScanOptions options = scanner_->options();
+    Bytes content;
+    if (!read_opened_file(request, options.max_content_bytes, content)) return false;
     result.path = path;
-    result.size = fd_st.st_size;
-    if (fd_st.st_size < 0 || fd_st.st_size > options.max_content_bytes) return false;
-    Bytes content(static_cast<std::size_t>(fd_st.st_size));
-    std::size_t got = 0;
-    while (got < content.size()) {
-      const ssize_t n = ::pread(request.fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != content.size()) return false;
+    result.size = static_cast<std::int64_t>(content.size());
     ExtractionBudget budget;
     scanner_->scan_buffer(content, result, options, budget, 0, std::string());
+    scanner_->apply_allow_list(result);
   }
-  return refuse_if_malware(path, fd_st, result);
+  return refuse_if_malware(path, version, result);
 }
 
 }  // namespace av

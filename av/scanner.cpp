@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "ai/detector.h"
+#include "av/allow_list.h"
 #include "av/archive_scanner.h"
 #include "av/script_review.h"
 #include "av/signature_db.h"
@@ -84,17 +85,51 @@ std::size_t Scanner::cache_size() const {
   return cache_.size();
 }
 
+void Scanner::set_allow_list(std::shared_ptr<AllowList> allowed) { allowed_ = std::move(allowed); }
+
+namespace {
+
+void mark_allowed(ScanResult& result) {
+  result.detail = "Allowed by the user (detected as " + result.name + ")";
+  result.verdict = Verdict::Clean;
+  result.name.clear();
+}
+
+}  // namespace
+
+void Scanner::apply_allow_list(ScanResult& result) const {
+  if (allowed_ && result.is_threat() && !result.sha256.empty() && allowed_->contains(result.sha256))
+    mark_allowed(result);
+}
+
+bool Scanner::allowed_without_reading(ScanResult& result) const {
+  if (!allowed_ || !result.is_threat() || result.sha256.empty()) return true;
+  const std::optional<bool> allowed = allowed_->contains_cached(result.sha256);
+  if (!allowed) return false;
+  if (*allowed) mark_allowed(result);
+  return true;
+}
+
 bool Scanner::cached_result(const NativePath& path, ScanResult& out) const {
   FileStatus st;
   if (!file_status(path, st, /*follow=*/true) || !st.regular) return false;
+  return cached_result(path, file_version(st), out);
+}
+
+bool Scanner::cached_result(const NativePath& path, const FileVersion& version, ScanResult& out) const {
   const std::uint64_t feed_version = db_ ? db_->version() : 0;
-  std::lock_guard lock(mutex_);
-  const auto it = cache_.find(from_native(path));
-  if (it == cache_.end() || it->second.size != st.size || it->second.mtime != st.mtime_ns ||
-      it->second.feed_version != feed_version || it->second.generation != generation_) {
-    return false;
+  ScanResult found;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = cache_.find(from_native(path));
+    if (it == cache_.end() || it->second.version != version || it->second.feed_version != feed_version ||
+        it->second.generation != generation_) {
+      return false;
+    }
+    found = it->second.result;
   }
-  out = it->second.result;
+  if (!allowed_without_reading(found)) return false;
+  out = std::move(found);
   return true;
 }
 
@@ -112,23 +147,54 @@ ScanResult Scanner::scan_file(const NativePath& path) {
     return result;
   }
   result.size = st.size;
-  const std::int64_t size = st.size;
-  const std::int64_t mtime = st.mtime_ns;
+  const FileVersion version = file_version(st);
   const std::uint64_t feed_version = db_ ? db_->version() : 0;
 
   ScanOptions options;
   std::uint64_t generation;
+  std::shared_ptr<InFlight> mine;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     options = options_;
     generation = generation_;
     const auto it = cache_.find(result.path);
-    if (it != cache_.end() && it->second.size == size && it->second.mtime == mtime &&
-        it->second.feed_version == feed_version && it->second.generation == generation) {
-      return it->second.result;
+    if (it != cache_.end() && it->second.version == version && it->second.feed_version == feed_version &&
+        it->second.generation == generation) {
+      result = it->second.result;
+      lock.unlock();
+      apply_allow_list(result);
+      return result;
+    }
+    // The same version already being read: wait for that read instead of a second one.
+    if (const auto running = in_flight_.find(result.path);
+        running != in_flight_.end() && running->second->version == version) {
+      const std::shared_ptr<InFlight> other = running->second;
+      other->cv.wait(lock, [&] { return other->done; });
+      result = other->result;
+      lock.unlock();
+      apply_allow_list(result);
+      return result;
+    } else if (running == in_flight_.end()) {
+      mine = std::make_shared<InFlight>();
+      mine->version = version;
+      in_flight_.emplace(result.path, mine);
     }
   }
+  result = scan_unshared(path, std::move(result), version, options, feed_version, generation);
+  if (mine) {
+    std::lock_guard lock(mutex_);
+    mine->result = result;
+    mine->done = true;
+    if (const auto it = in_flight_.find(result.path); it != in_flight_.end() && it->second == mine) in_flight_.erase(it);
+    mine->cv.notify_all();
+  }
+  apply_allow_list(result);
+  return result;
+}
 
+ScanResult Scanner::scan_unshared(const NativePath& path, ScanResult result, const FileVersion& version,
+                                  const ScanOptions& options, std::uint64_t feed_version, std::uint64_t generation) {
+  const std::int64_t size = version.size;
   // O_NONBLOCK: if the path was swapped for a FIFO or device after the status
   // query, opening it must not wait; the descriptor is checked again below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -140,6 +206,13 @@ ScanResult Scanner::scan_file(const NativePath& path) {
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
     ::close(fd);
     set_error(result, kNoOpen);
+    return result;
+  }
+  // The name led to another file by the time it was opened: this result
+  // must not stand for the version that was asked about.
+  if (static_cast<std::uint64_t>(fst.st_dev) != version.device || static_cast<std::uint64_t>(fst.st_ino) != version.inode) {
+    ::close(fd);
+    set_error(result, kChanged);
     return result;
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -164,7 +237,7 @@ ScanResult Scanner::scan_file(const NativePath& path) {
     ExtractionBudget budget;
     scan_buffer(content, result, options, budget, 0, std::string());
   }
-  store(path, result, size, mtime, feed_version, generation);
+  store(path, result, version, feed_version, generation);
   return result;
 }
 
@@ -283,15 +356,15 @@ void Scanner::scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions&
   if (options.scan_archives && looks_like_zip(bytes)) inspect_zip(*this, bytes, result, options, budget, depth);
 }
 
-void Scanner::store(const NativePath& path, const ScanResult& result, std::int64_t size, std::int64_t mtime,
+void Scanner::store(const NativePath& path, const ScanResult& result, const FileVersion& version,
                     std::uint64_t feed_version, std::uint64_t generation) {
   if (result.verdict == Verdict::Error) return;
   FileStatus after;
-  if (!file_status(path, after, true) || after.size != size || after.mtime_ns != mtime) return;
+  if (!file_status(path, after, true) || file_version(after) != version) return;
   std::lock_guard lock(mutex_);
   if (generation != generation_) return;
   if (cache_.size() > kCacheLimit) cache_.clear();
-  cache_[result.path] = CacheEntry{size, mtime, feed_version, generation, result};
+  cache_[result.path] = CacheEntry{version, feed_version, generation, result};
 }
 
 }  // namespace av

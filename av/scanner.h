@@ -2,11 +2,17 @@
 // it, runs the signature feed, the built-in signature, the script review, the
 // AI detector with its trust exemption, and the archive inspection, in that
 // order. Every failure comes back as verdict error with a one-sentence detail.
-// Unchanged files (same size, last-write time, feed version and options) are
-// answered from a cache of up to 200000 results. Thread-safe; the lock is
-// never held while a file is read.
+// Unchanged files (the same file version, see FileVersion, with the same feed
+// version and options) are answered from a cache of up to 200000 results.
+// Callers that ask about one file version while it is being scanned wait for
+// that scan and share its result, so a file is read once however many threads
+// (the watcher, the check on open, a scan job) ask at the same moment.
+// Detected content whose SHA-256 the user allowed (see AllowList) comes back
+// clean, its detail saying so. Thread-safe; the lock is never held while a
+// file is read.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +30,7 @@ class Detector;
 
 namespace av {
 
+class AllowList;
 class SignatureDB;
 
 class Scanner {
@@ -41,23 +48,40 @@ class Scanner {
   void scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions& options, ExtractionBudget& budget,
                    int depth, const std::string& member) const;
 
+  // Content on this list is answered as allowed by the user (may be null).
+  void set_allow_list(std::shared_ptr<AllowList> allowed);
+  // Turns a detection of allowed content into a clean result saying so.
+  void apply_allow_list(ScanResult& result) const;
+
   std::size_t cache_size() const;
-  // The cached result of an unchanged file, found without opening the file;
-  // false when answering would need a scan.
+  // The cached result of an unchanged file, found without opening any file;
+  // false when answering would need a scan. The second form answers only for
+  // the given version of the file.
   bool cached_result(const NativePath& path, ScanResult& out) const;
+  bool cached_result(const NativePath& path, const FileVersion& version, ScanResult& out) const;
 
  private:
   struct CacheEntry {
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;
+    FileVersion version;
     std::uint64_t feed_version = 0;
     std::uint64_t generation = 0;
     ScanResult result;
   };
+  // A scan in progress, which later askers about the same version join.
+  struct InFlight {
+    FileVersion version;
+    bool done = false;
+    ScanResult result;
+    std::condition_variable cv;
+  };
 
+  ScanResult scan_unshared(const NativePath& path, ScanResult result, const FileVersion& version,
+                           const ScanOptions& options, std::uint64_t feed_version, std::uint64_t generation);
   void hash_only(int fd, std::int64_t size, ScanResult& result) const;
-  void store(const NativePath& path, const ScanResult& result, std::int64_t size, std::int64_t mtime,
+  void store(const NativePath& path, const ScanResult& result, const FileVersion& version,
              std::uint64_t feed_version, std::uint64_t generation);
+  // Allow-list answer without opening a file; nothing when it would need one.
+  bool allowed_without_reading(ScanResult& result) const;
 
   std::shared_ptr<SignatureDB> db_;
   std::shared_ptr<ai::Detector> detector_;
@@ -65,6 +89,8 @@ class Scanner {
   std::uint64_t generation_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, CacheEntry> cache_;
+  std::map<std::string, std::shared_ptr<InFlight>> in_flight_;
+  std::shared_ptr<AllowList> allowed_;  // set before use, then read-only
 };
 
 }  // namespace av

@@ -36,6 +36,8 @@ MaintenancePlan::ScheduleAction MaintenancePlan::schedule_action(const Json& set
   if (settings.is_object() && settings.contains("last_scheduled_scan") && settings["last_scheduled_scan"].is_number())
     last = settings["last_scheduled_scan"].get<std::int64_t>();
   if (last == 0) return ScheduleAction::SetBaseline;
-  if (now - last >= period && !scanning) return ScheduleAction::StartScan;
+  // A time after now means the clock went backwards (or the value is bogus):
+  // the scan is due now rather than at that date.
+  if ((last > now || now - last >= period) && !scanning) return ScheduleAction::StartScan;
   return ScheduleAction::None;
 }

@@ -1,5 +1,6 @@
 #include "core/protection_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/maintenance_plan.h"
 #include "core/settings_store.h"
 #include "platform/clock.h"
+#include "platform/process_info.h"
 #include "platform/random.h"
 
 #include <unistd.h>
@@ -38,9 +40,12 @@ ProtectionController::ProtectionController()
       detector_(std::make_shared<ai::Detector>()),
       scanner_(std::make_shared<av::Scanner>(signatures_, detector_)),
       quarantine_(std::make_shared<av::Quarantine>(join_path(data_dir(), "quarantine"))),
+      allowed_(std::make_shared<av::AllowList>(join_path(data_dir(), "allowed.json"))),
       watcher_(std::make_shared<av::Realtime>(
           scanner_, [q = quarantine_](const NativePath& path, const av::ScanResult& r) { return q->quarantine(path, r); })),
-      updater_(std::make_unique<SignatureUpdater>(default_updater_config())) {}
+      updater_(std::make_unique<SignatureUpdater>(default_updater_config())) {
+  scanner_->set_allow_list(allowed_);
+}
 
 ProtectionController::~ProtectionController() { stop(); }
 
@@ -76,7 +81,10 @@ void ProtectionController::stop() {
     cancel_ = true;
     if (worker_.joinable()) worker_.join();
   }
-  if (watcher_->running) watcher_->stop();
+  {
+    std::lock_guard<std::mutex> lock(realtime_mutex_);
+    if (watcher_->running) watcher_->stop();
+  }
   if (started_ && owner_) write_status();
   started_ = false;
 }
@@ -89,25 +97,113 @@ NativePath status_path() { return join_path(data_dir(), "rt_status.json"); }
 }  // namespace
 
 bool ProtectionController::claim_ownership() {
-  if (ownership_.try_claim(ownership_lock_path())) owner_ = true;
+  const bool claimed = ownership_.try_claim(ownership_lock_path());
+  {
+    std::lock_guard<std::mutex> lock(ownership_mutex_);
+    ownership_unavailable_ = ownership_.unusable();
+  }
+  if (claimed) owner_ = true;
   return owner_;
 }
 
 void ProtectionController::apply_realtime() {
-  {
-    std::lock_guard<std::mutex> lock(main_mutex_);
-    apply_realtime_locked();
-  }
+  sync_realtime();
   if (owner_) write_status();
 }
 
-void ProtectionController::apply_realtime_locked() {
-  const bool wanted = owner_ && setting_bool(settings_, "realtime", true);
+void ProtectionController::sync_realtime() {
+  std::lock_guard<std::mutex> lock(realtime_mutex_);
+  bool wanted;
+  {
+    std::lock_guard<std::mutex> main(main_mutex_);
+    wanted = owner_ && setting_bool(settings_, "realtime", true);
+  }
   if (wanted && !watcher_->running) {
     watcher_->start();
   } else if (!wanted && watcher_->running) {
     watcher_->stop();
+  } else if (wanted) {
+    watcher_->refresh();  // a changed folder list, or roots that vanished or came back
   }
+}
+
+namespace {
+
+Json empty_summary() {
+  Json s = Json::object();
+  s["problems"] = Json::array();
+  s["notes"] = Json::array();
+  s["missing_roots"] = Json::array();
+  s["unwatched_count"] = 0;
+  s["unwatched_first"] = Json::array();
+  s["blocking_unavailable"] = "";
+  s["ownership_unavailable"] = "";
+  return s;
+}
+
+// The owner's summary as its heartbeat carries it, keeping only well-formed
+// values (and no more of them than an owner writes).
+Json summary_from_heartbeat(const Json& live) {
+  Json s = empty_summary();
+  const auto it = live.find("summary");
+  if (it == live.end() || !it->is_object()) return s;
+  const auto strings = [&](const char* key, std::size_t most) {
+    const auto v = it->find(key);
+    if (v == it->end() || !v->is_array()) return;
+    for (const Json& e : *v) {
+      if (s[key].size() >= most) break;
+      if (e.is_string()) s[key].push_back(e.get<std::string>().substr(0, 4096));
+    }
+  };
+  strings("problems", 16);
+  strings("notes", 16);
+  strings("missing_roots", 64);
+  strings("unwatched_first", 16);
+  if (const auto n = it->find("unwatched_count"); n != it->end() && n->is_number_unsigned())
+    s["unwatched_count"] = n->get<std::uint64_t>();
+  for (const char* key : {"blocking_unavailable", "ownership_unavailable"})
+    if (const auto v = it->find(key); v != it->end() && v->is_string()) s[key] = v->get<std::string>().substr(0, 4096);
+  return s;
+}
+
+}  // namespace
+
+Json ProtectionController::local_summary() const {
+  Json s = empty_summary();
+  if (!watcher_->running) return s;
+  const av::Realtime::Health h = watcher_->health();
+  s["missing_roots"] = h.missing_roots;
+  s["unwatched_count"] = h.unwatched_count;
+  s["unwatched_first"] = h.unwatched_first;
+  s["blocking_unavailable"] = h.blocking_unavailable;
+  // Blocking needs root; without it, detecting and quarantining is what a
+  // user's run is meant to do, so that line only informs.
+  const bool blocking_expected = is_elevated();
+  for (const std::string& line : h.lines()) {
+    const bool about_blocking = !h.blocking_unavailable.empty() && line.rfind("On-access blocking", 0) == 0;
+    s[about_blocking && !blocking_expected ? "notes" : "problems"].push_back(line);
+  }
+  return s;
+}
+
+Json ProtectionController::protection_summary() const {
+  Json s = empty_summary();
+  if (owner_) {
+    s = local_summary();
+  } else if (const Json live = read_status(); live.is_object()) {
+    s = summary_from_heartbeat(live);
+  }
+  std::string ownership;
+  {
+    std::lock_guard<std::mutex> lock(ownership_mutex_);
+    ownership = ownership_unavailable_;
+  }
+  if (!owner_ && !ownership.empty()) {
+    s["ownership_unavailable"] = ownership;
+    s["problems"].push_back(ownership);
+  }
+  s["degraded"] = !s["problems"].empty();
+  return s;
 }
 
 Json ProtectionController::protection_state() const {
@@ -138,6 +234,7 @@ void ProtectionController::write_status() const {
   doc["pid"] = static_cast<std::int64_t>(::getpid());
   doc["updated"] = now_ms();
   doc["background"] = is_service_;
+  doc["summary"] = protection_summary();
   write_file_atomic(status_path(), dump_json(doc));  // a failed write is replaced by the next one
 }
 
@@ -181,6 +278,7 @@ void ProtectionController::maintenance_loop() {
         apply_settings_locked(0.8);
         if (settings_store_->warning() != before) warning = settings_store_->warning();
       }
+      sync_realtime();
       if (!warning.empty()) add_notice(warning);
     }
     const std::int64_t feed_now = mtime(feed_file);
@@ -199,6 +297,8 @@ void ProtectionController::maintenance_loop() {
       }
     }
     if (!owner_) continue;
+    sync_realtime();
+    recheck_withdrawn_allowances();
     if (plan.heartbeat_due(now)) write_status();
     if (maybe_auto_update(monotonic_ms())) feed_seen = mtime(feed_file);
 
@@ -288,11 +388,16 @@ Json ProtectionController::settings_persistence() const {
 }
 
 Json ProtectionController::update_settings(const Json& patch) {
-  std::lock_guard<std::mutex> lock(main_mutex_);
-  if (!settings_store_) reload_settings_locked();
-  settings_ = settings_store_->update(patch);
-  apply_settings_locked(0.8);
-  return settings_;
+  Json settings;
+  {
+    std::lock_guard<std::mutex> lock(main_mutex_);
+    if (!settings_store_) reload_settings_locked();
+    settings_ = settings_store_->update(patch);
+    apply_settings_locked(0.8);
+    settings = settings_;
+  }
+  sync_realtime();
+  return settings;
 }
 
 Json ProtectionController::set_realtime(bool on) { return update_settings(Json{{"realtime", on}}); }
@@ -309,13 +414,9 @@ void ProtectionController::apply_settings_locked(double threshold_default) {
     for (const Json& f : *it)
       if (f.is_string()) folders.push_back(f.get<std::string>());
   }
-  if (folders != watcher_->paths()) {
-    // A new folder list takes effect at the watcher's next start.
-    const bool was_running = watcher_->running;
-    if (was_running) watcher_->stop();
-    watcher_->set_paths(folders);
-  }
-  apply_realtime_locked();
+  // A running watcher takes the new list at its next refresh (sync_realtime),
+  // keeping the files that wait to be scanned.
+  watcher_->set_paths(folders);
 }
 
 // ---- scan jobs ----
@@ -415,8 +516,51 @@ Json ProtectionController::delete_quarantine(const std::string& id) { return Jso
 
 Json ProtectionController::quarantine_action(const std::string& id, const std::string& action) {
   if (action == "restore") return restore_quarantine(id);
+  if (action == "restore_and_allow") return restore_and_allow(id);
   if (action == "delete") return delete_quarantine(id);
   return Json{{"ok", false}, {"error", "Unknown action"}};
+}
+
+Json ProtectionController::restore_and_allow(const std::string& id) {
+  const std::vector<av::QuarantineItem> items = quarantine_->list();
+  const auto item = std::find_if(items.begin(), items.end(), [&](const av::QuarantineItem& i) { return i.id == id; });
+  if (item == items.end()) return Json{{"ok", false}, {"error", "Not found"}};
+  if (!av::AllowList::valid_sha256(item->sha256))
+    return Json{{"ok", false},
+                {"error", "This item has no recorded SHA-256, so it can't be allowed; restore it without allowing"}};
+  // Allowed before it reappears, so neither the watcher nor an open sees it as a threat.
+  const bool listed_before = allowed_->contains(item->sha256);
+  if (!listed_before && !allowed_->add(av::AllowedItem{item->sha256, item->original_path, item->name, now_ms()}))
+    return Json{{"ok", false}, {"error", "Couldn't save the list of allowed files"}};
+  std::string message;
+  const bool ok = quarantine_->restore(id, message);
+  // Messages of a restore that did put the file back begin "File restored".
+  const bool restored = ok || message.rfind("File restored", 0) == 0;
+  if (!restored && !listed_before) allowed_->remove(item->sha256);
+  return Json{{"ok", ok}, {"error", ok ? std::string() : message}};
+}
+
+Json ProtectionController::allowed_list() const {
+  Json out = Json::array();
+  for (const av::AllowedItem& item : allowed_->list()) out.push_back(av::AllowList::item_json(item));
+  return out;
+}
+
+Json ProtectionController::remove_allowed(const std::string& sha256) {
+  av::AllowedItem removed;
+  if (!allowed_->remove(sha256, &removed))
+    return Json{{"ok", false}, {"error", "Not on the list of allowed files, or the list couldn't be saved"}};
+  watcher_->recheck(removed.path);
+  return Json{{"ok", true}, {"error", ""}};
+}
+
+void ProtectionController::recheck_withdrawn_allowances() {
+  std::vector<av::AllowedItem> now = allowed_->list();
+  for (const av::AllowedItem& before : allowed_seen_) {
+    const bool still = std::any_of(now.begin(), now.end(), [&](const av::AllowedItem& i) { return i.sha256 == before.sha256; });
+    if (!still) watcher_->recheck(before.path);
+  }
+  allowed_seen_ = std::move(now);
 }
 
 av::ScanResult ProtectionController::scan_path(const std::string& path) {

@@ -4,8 +4,10 @@
 //
 // Locks: the main lock guards the settings store, the settings object and the
 // scan job record; it may be held while the scanner's options are replaced.
-// The recent-detections lock is a leaf. Nothing below the controller takes
-// the main lock.
+// The real-time lock serialises starting, stopping and refreshing the watcher,
+// which happens outside the main lock (placing watches over a large tree takes
+// time); it is taken before the main lock, never after. The recent-detections
+// lock is a leaf. Nothing below the controller takes the main lock.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "av/allow_list.h"
 #include "av/realtime.h"
 #include "av/scan_result.h"
 #include "core/scan_job.h"
@@ -60,6 +63,16 @@ class ProtectionController {
   void write_status() const;   // rt_status.json: the state plus "pid", "updated", "background"
   Json read_status() const;    // the heartbeat when younger than 90 s, else null
   void apply_realtime();       // watcher on when owner and "realtime"; owner writes the heartbeat
+  // What real-time protection cannot do right now, for the page and the
+  // service: {"degraded", "problems", "notes", "missing_roots",
+  // "unwatched_count", "unwatched_first", "blocking_unavailable",
+  // "ownership_unavailable"}. "problems" are sentences about protection that
+  // falls short (a folder unwatched, blocking refused to an administrator,
+  // ownership impossible); "notes" inform without degrading (a user's run
+  // detects without blocking by design). "degraded" is true when "problems"
+  // is not empty. Taken from the owner's heartbeat when another process owns
+  // protection.
+  Json protection_summary() const;
   bool owner() const { return owner_; }
   std::shared_ptr<av::Realtime> watcher() const { return watcher_; }
   // One-line notices from the maintenance loop (a replaced signature file or
@@ -91,6 +104,15 @@ class ProtectionController {
   Json delete_quarantine(const std::string& id);   // {"ok"}
   // "restore" or "delete"; anything else answers {"ok": false, "error": "Unknown action"}.
   Json quarantine_action(const std::string& id, const std::string& action);
+  // Puts the item's SHA-256 on the allow-list, then restores it, so that the
+  // watcher and the check on open leave the restored file alone; when the
+  // file could not be put back the allowance is withdrawn. {"ok", "error"}.
+  Json restore_and_allow(const std::string& id);
+  // The allow-list: every entry's {"sha256", "path", "name", "allowed_at"}.
+  Json allowed_list() const;
+  // Takes a digest off the allow-list; the file it was allowed at is scanned
+  // again by the watcher (and quarantined when it still is malware). {"ok", "error"}.
+  Json remove_allowed(const std::string& sha256);
 
   // Downloads, validates and installs the signature feed (one update at a
   // time); "" on success, otherwise the sentence for the user.
@@ -126,6 +148,7 @@ class ProtectionController {
   std::shared_ptr<ai::Detector> detector() const { return detector_; }
   std::shared_ptr<av::Scanner> scanner() const { return scanner_; }
   std::shared_ptr<av::Quarantine> quarantine() const { return quarantine_; }
+  std::shared_ptr<av::AllowList> allow_list() const { return allowed_; }
   const std::string& model_log() const { return model_log_; }
 
  private:
@@ -133,7 +156,12 @@ class ProtectionController {
   // Pushes the settings into the scanner and the watcher and switches the
   // watcher on or off; `threshold_default` stands in for a missing "ai_threshold".
   void apply_settings_locked(double threshold_default);
-  void apply_realtime_locked();
+  // Starts, stops or refreshes the watcher to match ownership and "realtime";
+  // takes the real-time lock, and the main lock only to read the setting.
+  void sync_realtime();
+  Json local_summary() const;
+  // Rechecks the files whose allowance was withdrawn (by any process).
+  void recheck_withdrawn_allowances();
   bool claim_ownership();
   void maintenance_loop();
   std::string quarantine_dir_utf8() const;
@@ -142,6 +170,7 @@ class ProtectionController {
   std::shared_ptr<ai::Detector> detector_;
   std::shared_ptr<av::Scanner> scanner_;
   std::shared_ptr<av::Quarantine> quarantine_;
+  std::shared_ptr<av::AllowList> allowed_;
   std::shared_ptr<av::Realtime> watcher_;
   std::string model_log_;
   std::unique_ptr<SignatureUpdater> updater_;
@@ -150,6 +179,8 @@ class ProtectionController {
 
   void add_notice(std::string line);
 
+  std::mutex realtime_mutex_;  // taken before main_mutex_
+  std::vector<av::AllowedItem> allowed_seen_;  // maintenance thread only
   mutable std::mutex main_mutex_;
   std::mutex notice_mutex_;
   std::vector<std::string> notices_;
@@ -166,6 +197,8 @@ class ProtectionController {
   bool is_service_ = false;
   std::atomic<bool> owner_{false};
   NamedMutex ownership_;
+  mutable std::mutex ownership_mutex_;
+  std::string ownership_unavailable_;  // why the marker could not even be opened
   std::thread maintenance_;
   std::atomic<bool> stop_{false};
   std::mutex wait_mutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/file_stream.h"
@@ -105,8 +106,50 @@ void walk_scan_folder(const std::string& folder, const ScanWalk& walk) {
   walk_folder(to_native(folder), w);
 }
 
-void run_scan_job(const std::string& type, const std::vector<std::string>& targets, const std::string& quarantine_dir,
-                  const ScanJobHost& host) {
+std::vector<std::string> without_nested_targets(const std::vector<std::string>& targets,
+                                                const std::string& quarantine_dir) {
+  // Canonical form of each target that exists; the first target of each canonical folder.
+  std::vector<NativePath> canonical(targets.size());
+  std::unordered_map<NativePath, std::size_t> first_at;
+  std::unordered_map<NativePath, bool> is_folder;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    FileStatus st;
+    if (!canonical_path(to_native(targets[i]), canonical[i]) || !file_status(canonical[i], st)) {
+      canonical[i].clear();
+      continue;
+    }
+    first_at.emplace(canonical[i], i);
+    is_folder[canonical[i]] = st.directory;
+  }
+  const auto walk_skips = [&](const NativePath& folder) {
+    const std::string utf8 = from_native(folder);
+    return pseudo_folder(folder) ||
+           (!quarantine_dir.empty() && utf8.compare(0, quarantine_dir.size(), quarantine_dir) == 0);
+  };
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    bool covered = false;
+    if (!canonical[i].empty()) {
+      covered = first_at[canonical[i]] < i;
+      // An ancestor that is itself a target covers this one, unless its walk
+      // would pass over a folder on the way down.
+      bool skipped = walk_skips(canonical[i]);
+      for (NativePath up = parent_path(canonical[i]); !covered && !up.empty(); up = parent_path(up)) {
+        if (const auto f = is_folder.find(up); f != is_folder.end() && f->second && !skipped) covered = true;
+        skipped = skipped || walk_skips(up);
+        if (up == "/") break;
+      }
+    }
+    if (!covered) kept.push_back(targets[i]);
+  }
+  return kept;
+}
+
+void run_scan_job(const std::string& type, const std::vector<std::string>& all_targets,
+                  const std::string& quarantine_dir, const ScanJobHost& host) {
+  // Overlapping targets ($HOME and $HOME/Downloads) would scan and list the
+  // same files twice, the second time as already gone from quarantine.
+  const std::vector<std::string> targets = without_nested_targets(all_targets, quarantine_dir);
   const auto cancelled = [&] { return host.cancel && host.cancel->load(); };
   const auto scan_one = [&](const std::string& path) {
     host.with_job([&](ScanJob& job) { job.current = path; });
@@ -116,7 +159,7 @@ void run_scan_job(const std::string& type, const std::vector<std::string>& targe
   const auto report = [&](const std::string& path, const std::string& message) {
     host.with_job([&](ScanJob& job) { job.add_error(path, message); });
   };
-  if (targets.empty()) report("", "No paths were selected for scanning.");
+  if (all_targets.empty()) report("", "No paths were selected for scanning.");
   ScanWalk walk;
   walk.quarantine_dir = quarantine_dir;
   walk.cancelled = cancelled;

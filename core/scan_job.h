@@ -68,6 +68,14 @@ struct ScanJobHost {
   std::function<void(const av::ScanResult& result, bool quarantined)> record_detection;
 };
 
-// Runs one job over `targets` to its end (or cancellation) and marks it finished.
+// The targets with those left out that another folder target's walk already
+// covers (compared as canonical paths, by whole components) and repeats of a
+// folder; the order of the rest is kept. Targets that do not exist stay, so
+// they can be reported.
+std::vector<std::string> without_nested_targets(const std::vector<std::string>& targets,
+                                                const std::string& quarantine_dir);
+
+// Runs one job over `targets` to its end (or cancellation) and marks it
+// finished. A file is scanned and listed once even when targets overlap.
 void run_scan_job(const std::string& type, const std::vector<std::string>& targets, const std::string& quarantine_dir,
                   const ScanJobHost& host);

@@ -3,9 +3,10 @@
 // watched as soon as their creation is noticed (and the files already inside
 // them are reported, since they may have arrived before the watch did), and
 // folders that are removed or moved away stop being watched. When the system
-// runs out of watches the folders left unwatched are reported as a Problem
-// event, never silently skipped. Lost notifications (the kernel's queue
-// overflowed) are reported as an Overflow event.
+// runs out of watches the folders left unwatched are counted (with the first
+// few kept by name), never silently skipped; counting costs constant time per
+// folder. Lost notifications (the kernel's queue overflowed) are reported as
+// an Overflow event.
 //
 // One thread calls `wait`; `wake` may be called from any thread.
 #pragma once
@@ -22,11 +23,9 @@ struct ChangeEvent {
     File,      // a file was created, written, or moved in under this name
     Folder,    // a folder below a root is now watched (created or moved in)
     Overflow,  // notifications were lost; anything may have changed
-    Problem,   // a folder could not be watched; `message` says why
   };
   Kind kind = Kind::File;
   NativePath path;
-  std::string message;
 };
 
 class ChangeNotifier {
@@ -38,8 +37,7 @@ class ChangeNotifier {
   virtual ~ChangeNotifier() = default;
 
   // Watches `root` and every folder below it (folder links are not followed
-  // below the root). False when the root itself cannot be watched. Folders
-  // that could not be watched come back as Problem events in `out`.
+  // below the root). False when the root itself cannot be watched.
   virtual bool add_tree(const NativePath& root, std::vector<ChangeEvent>& out) = 0;
 
   // Waits up to `timeout_ms` for changes and appends them to `out`; returns
@@ -50,4 +48,9 @@ class ChangeNotifier {
   // The number of folders watched right now, and the folders themselves.
   virtual std::size_t watch_count() const = 0;
   virtual std::vector<NativePath> folders() const = 0;
+  // Folders left unwatched because the watch limit ran out (each counted
+  // once, with everything below it unwatched too), and the first few of them.
+  static constexpr std::size_t kUnwatchedNamed = 5;
+  virtual std::size_t unwatched_count() const = 0;
+  virtual std::vector<NativePath> unwatched_first() const = 0;
 };

@@ -5,6 +5,7 @@
 // restore) byte for byte. Only display and JSON output replace bad sequences.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,9 +25,29 @@ struct FileStatus {
   bool symlink = false;           // only meaningful without following links
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;      // last-write time, nanoseconds since 1970
+  std::int64_t ctime_ns = 0;      // status-change time, nanoseconds since 1970
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint32_t owner = 0;        // the owning user's id
+  std::uint32_t mode = 0;         // the permission bits
 };
+
+// One version of one file. A file that is replaced, rewritten or touched is a
+// new version: besides the file's identity (device and inode) the size, the
+// last-write time and the status-change time are compared, and the last of
+// these cannot be set by users, so a replacement with forged size and times
+// is still told apart.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  auto operator<=>(const FileVersion&) const = default;
+};
+inline FileVersion file_version(const FileStatus& st) {
+  return FileVersion{st.device, st.inode, st.size, st.mtime_ns, st.ctime_ns};
+}
 
 // Status of `path`, following symbolic links when `follow`. On failure returns
 // false and, when `err` is given, stores the errno value.

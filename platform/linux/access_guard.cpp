@@ -1,9 +1,16 @@
-// fanotify permission events on the guarded folders (inode marks with
-// FAN_EVENT_ON_CHILD, so only opens inside those folders ever wait on us, not
-// every open on the file system). One reader thread drains the fanotify
-// descriptor, answers this process's own opens itself, and enforces the time
-// bound; worker threads run `decide` and answer. Each request is answered
-// exactly once, by whichever comes first.
+// fanotify permission events on the file systems (or, where the kernel
+// refuses that, the mounts) that hold the guarded roots. Marking whole file
+// systems leaves no window for a folder created after the marks: its files
+// are guarded from their first open. The price is that every open on those
+// file systems passes through the reading thread, so that thread answers an
+// open outside the roots at once, touching nothing but /proc, and never
+// waits on a lock held while a file is read. Files outside the roots that
+// only root can change get an ignore mark (evictable where the kernel allows,
+// so it never pins the file in memory), and later opens of them are not
+// delivered at all; a user cannot change such a file, so whatever it holds
+// when it is later moved into a guarded folder was put there by root.
+// Worker threads run `decide` and answer. Each request is answered exactly
+// once, by whichever comes first.
 #include "platform/access_guard.h"
 
 #include <fcntl.h>
@@ -12,6 +19,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -21,17 +29,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_stream.h"
+#include "platform/linux/stat_conversion.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 2;
 constexpr std::size_t kMaxQueued = 4096;
+// Ignore marks kept before they are all dropped and gathered afresh; bounds
+// the kernel memory the cache can take when marks cannot be evictable.
+constexpr std::size_t kMaxIgnoreMarks = 32768;
 
 struct Request {
   int fd = -1;
-  int pid = 0;
-  bool exec = false;
+  AccessRequest request;
   Clock::time_point deadline;
   std::mutex mutex;
   bool answered = false;
@@ -53,16 +66,18 @@ class FanotifyGuard final : public AccessGuard {
   }
   ~FanotifyGuard() override { stop(); }
 
-  bool add_folder(const NativePath& dir, std::string* error) override {
-    std::uint64_t mask = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | (exec_supported_ ? FAN_OPEN_EXEC_PERM : 0);
-    int rc = ::fanotify_mark(fan_, FAN_MARK_ADD, mask, AT_FDCWD, dir.c_str());
-    if (rc != 0 && errno == EINVAL && exec_supported_) {  // kernels before 5.0 lack exec permission events
-      exec_supported_ = false;
-      mask &= ~static_cast<std::uint64_t>(FAN_OPEN_EXEC_PERM);
-      rc = ::fanotify_mark(fan_, FAN_MARK_ADD, mask, AT_FDCWD, dir.c_str());
+  bool guard(const std::vector<NativePath>& roots, std::string* error) override {
+    {
+      std::lock_guard lock(mutex_);
+      roots_ = std::make_shared<const std::vector<NativePath>>(roots);
     }
-    if (rc != 0 && error) *error = error_text(errno);
-    return rc == 0;
+    std::size_t marked = 0;
+    std::string last_error = "no folder to guard";
+    for (const NativePath& root : roots) {
+      if (mark_file_system(root, last_error)) ++marked;
+    }
+    if (marked == 0 && error) *error = last_error;
+    return marked > 0;
   }
 
   void stop() override {
@@ -105,6 +120,47 @@ class FanotifyGuard final : public AccessGuard {
     resp.fd = fd;
     resp.response = deny ? FAN_DENY : FAN_ALLOW;
     while (::write(fan_, &resp, sizeof resp) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Marks the file system holding `root`, or its mount when the kernel
+  // refuses file-system marks there.
+  bool mark_file_system(const NativePath& root, std::string& error) {
+    for (const unsigned int where : {FAN_MARK_FILESYSTEM, FAN_MARK_MOUNT}) {
+      std::uint64_t mask = FAN_OPEN_PERM | (exec_supported_ ? FAN_OPEN_EXEC_PERM : 0);
+      int rc = ::fanotify_mark(fan_, FAN_MARK_ADD | where, mask, AT_FDCWD, root.c_str());
+      if (rc != 0 && errno == EINVAL && exec_supported_) {  // kernels before 5.0 lack exec permission events
+        exec_supported_ = false;
+        mask &= ~static_cast<std::uint64_t>(FAN_OPEN_EXEC_PERM);
+        rc = ::fanotify_mark(fan_, FAN_MARK_ADD | where, mask, AT_FDCWD, root.c_str());
+      }
+      if (rc == 0) return true;
+      error = error_text(errno);
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return false;
+    }
+    return false;
+  }
+
+  // Asks the kernel not to deliver opens of this file again, when no user
+  // but root can change it (owned by root, writable by nobody else; an ACL
+  // granting write shows in the group bits).
+  void ignore_if_root_only(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return;
+    if (ignore_marks_ >= kMaxIgnoreMarks) {
+      ::fanotify_mark(fan_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);  // inode marks only; file-system marks stay
+      ignore_marks_ = 0;
+    }
+    const std::uint64_t mask = FAN_OPEN_PERM | (exec_supported_ ? FAN_OPEN_EXEC_PERM : 0);
+    const unsigned int flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY;
+    int rc = ::fanotify_mark(fan_, flags | (evictable_ ? FAN_MARK_EVICTABLE : 0u), mask, fd, nullptr);
+    if (rc != 0 && errno == EINVAL && evictable_) {  // kernels before 5.19
+      evictable_ = false;
+      rc = ::fanotify_mark(fan_, flags, mask, fd, nullptr);
+    }
+    if (rc == 0) {
+      ++ignore_marks_;
+    } else if (errno == ENOSPC) {
+      ignore_marks_ = kMaxIgnoreMarks;  // flushed before the next one
     }
   }
 
@@ -157,6 +213,11 @@ class FanotifyGuard final : public AccessGuard {
       const auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf);
       ssize_t len = got;
       std::vector<std::shared_ptr<Request>> fresh;
+      std::shared_ptr<const std::vector<NativePath>> roots;
+      {
+        std::lock_guard lock(mutex_);
+        roots = roots_;
+      }
       while (FAN_EVENT_OK(md, len)) {
         if (md->vers == FANOTIFY_METADATA_VERSION && md->fd >= 0) {
           const bool perm = (md->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0;
@@ -165,16 +226,8 @@ class FanotifyGuard final : public AccessGuard {
           } else if (md->pid == self) {
             answer_now(md->fd, false);
             ::close(md->fd);
-          } else if (const Quick q = quick_answer(*md); q != Quick::Ask) {
-            answer_now(md->fd, q == Quick::Deny);
-            ::close(md->fd);
           } else {
-            auto r = std::make_shared<Request>();
-            r->fd = md->fd;
-            r->pid = md->pid;
-            r->exec = (md->mask & FAN_OPEN_EXEC_PERM) != 0;
-            r->deadline = Clock::now() + bound_;
-            fresh.push_back(std::move(r));
+            handle(*md, roots, fresh);
           }
         }
         md = FAN_EVENT_NEXT(md, len);
@@ -197,13 +250,50 @@ class FanotifyGuard final : public AccessGuard {
     }
   }
 
-  Quick quick_answer(const fanotify_event_metadata& md) {
-    if (!quick_) return Quick::Ask;
+  // One open by another process: answered here unless `decide` must judge
+  // it, in which case it joins `fresh`.
+  void handle(const fanotify_event_metadata& md, const std::shared_ptr<const std::vector<NativePath>>& roots,
+              std::vector<std::shared_ptr<Request>>& fresh) {
     AccessRequest req;
     req.fd = md.fd;
     req.pid = md.pid;
     req.exec = (md.mask & FAN_OPEN_EXEC_PERM) != 0;
-    if (!path_of(md.fd, req.path)) return Quick::Ask;
+    struct stat st {};
+    if (!path_of(md.fd, req.path) || !within_any(req.path, roots)) {
+      // Outside the roots (or nothing to name): allowed before anything else.
+      answer_now(md.fd, false);
+      if (!req.path.empty() && ::fstat(md.fd, &st) == 0) ignore_if_root_only(md.fd, st);
+      ::close(md.fd);
+      return;
+    }
+    if (::fstat(md.fd, &st) != 0) {
+      answer_now(md.fd, false);
+      ::close(md.fd);
+      return;
+    }
+    fill_file_status(st, req.file);
+    const Quick q = quick_answer(req);
+    if (q != Quick::Ask) {
+      answer_now(md.fd, q == Quick::Deny);
+      ::close(md.fd);
+      return;
+    }
+    auto r = std::make_shared<Request>();
+    r->fd = md.fd;
+    r->request = std::move(req);
+    r->deadline = Clock::now() + bound_;
+    fresh.push_back(std::move(r));
+  }
+
+  static bool within_any(const NativePath& path, const std::shared_ptr<const std::vector<NativePath>>& roots) {
+    if (!roots) return false;
+    for (const NativePath& root : *roots)
+      if (path_is_within(path, root)) return true;
+    return false;
+  }
+
+  Quick quick_answer(const AccessRequest& req) {
+    if (!quick_) return Quick::Ask;
     try {
       return quick_(req);
     } catch (...) {
@@ -235,17 +325,9 @@ class FanotifyGuard final : public AccessGuard {
         std::lock_guard rl(r->mutex);
         if (r->answered) continue;  // timed out while queued
       }
-      AccessRequest req;
-      req.fd = r->fd;
-      req.pid = r->pid;
-      req.exec = r->exec;
-      if (!path_of(r->fd, req.path)) {
-        answer(*r, false);
-        continue;
-      }
       bool deny = false;
       try {
-        deny = decide_(req);
+        deny = decide_(r->request);
       } catch (...) {
         deny = false;
       }
@@ -258,7 +340,10 @@ class FanotifyGuard final : public AccessGuard {
   Decide decide_;
   QuickDecide quick_;
   Clock::duration bound_;
-  bool exec_supported_ = true;
+  std::atomic<bool> exec_supported_{true};
+  bool evictable_ = true;            // reading thread only
+  std::size_t ignore_marks_ = 0;     // reading thread only
+  std::shared_ptr<const std::vector<NativePath>> roots_;  // under mutex_
   std::thread reader_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
@@ -288,4 +373,27 @@ std::unique_ptr<AccessGuard> AccessGuard::create(Decide decide, int answer_withi
     return nullptr;
   }
   return std::make_unique<FanotifyGuard>(fd, wake, std::move(decide), std::move(quick), answer_within_ms);
+}
+
+bool read_opened_file(const AccessRequest& request, std::int64_t limit, Bytes& out) {
+  struct stat st {};
+  if (request.fd < 0 || ::fstat(request.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > limit)
+    return false;
+  try {
+    out.assign(static_cast<std::size_t>(st.st_size), 0);
+  } catch (...) {
+    return false;
+  }
+  std::size_t got = 0;
+  for (;;) {
+    std::uint8_t extra;
+    std::uint8_t* at = got < out.size() ? out.data() + got : &extra;
+    const std::size_t want = got < out.size() ? out.size() - got : 1;
+    const ssize_t n = ::pread(request.fd, at, want, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return got == out.size();
+    if (got >= out.size()) return false;  // the file grew while it was read
+    got += static_cast<std::size_t>(n);
+  }
 }

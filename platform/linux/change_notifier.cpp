@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -68,7 +69,7 @@ class InotifyNotifier final : public ChangeNotifier {
 
   bool add_tree(const NativePath& root, std::vector<ChangeEvent>& out) override {
     // The root may itself be a link to a folder; below it links are not followed.
-    const int wd = add_watch(root, /*follow=*/true, out);
+    const int wd = add_watch(root, /*follow=*/true);
     if (wd < 0) return false;
     watch_below(root, /*report_files=*/false, out);
     return true;
@@ -109,6 +110,8 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   std::size_t watch_count() const override { return by_wd_.size(); }
+  std::size_t unwatched_count() const override { return unwatched_.size(); }
+  std::vector<NativePath> unwatched_first() const override { return unwatched_first_; }
   std::vector<NativePath> folders() const override {
     std::vector<NativePath> out;
     out.reserve(by_path_.size());
@@ -119,14 +122,14 @@ class InotifyNotifier final : public ChangeNotifier {
  private:
   // Adds one folder's watch; -1 when it could not be added. Running out of
   // watches is reported; a folder that denies access or vanished is not.
-  int add_watch(const NativePath& dir, bool follow, std::vector<ChangeEvent>& out) {
+  int add_watch(const NativePath& dir, bool follow) {
     if (cap_ > 0 && by_wd_.size() >= cap_ && by_path_.find(dir) == by_path_.end()) {
-      report_limit(dir, out);
+      report_limit(dir);
       return -1;
     }
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
     if (wd < 0) {
-      if (errno == ENOSPC) report_limit(dir, out);
+      if (errno == ENOSPC) report_limit(dir);
       return -1;
     }
     // The same folder reached under a new name (moved) keeps its descriptor.
@@ -137,13 +140,9 @@ class InotifyNotifier final : public ChangeNotifier {
     return wd;
   }
 
-  void report_limit(const NativePath& dir, std::vector<ChangeEvent>& out) {
-    ChangeEvent e;
-    e.kind = ChangeEvent::Kind::Problem;
-    e.path = dir;
-    e.message = "The system's limit on watched folders ran out (fs.inotify.max_user_watches); \"" + from_native(dir) +
-                "\" and the folders below it are not watched.";
-    out.push_back(std::move(e));
+  void report_limit(const NativePath& dir) {
+    if (!unwatched_.insert(dir).second) return;
+    if (unwatched_first_.size() < kUnwatchedNamed) unwatched_first_.push_back(dir);
   }
 
   // Watches every folder below `dir` (depth first, no links followed); with
@@ -159,11 +158,11 @@ class InotifyNotifier final : public ChangeNotifier {
       for (const Entry& e : entries) {
         const NativePath full = join_path(cur, e.name);
         if (e.folder) {
-          if (add_watch(full, /*follow=*/false, out) < 0) continue;
-          if (report_files) out.push_back({ChangeEvent::Kind::Folder, full, {}});
+          if (add_watch(full, /*follow=*/false) < 0) continue;
+          if (report_files) out.push_back({ChangeEvent::Kind::Folder, full});
           stack.push_back(full);
         } else if (report_files && e.file) {
-          out.push_back({ChangeEvent::Kind::File, full, {}});
+          out.push_back({ChangeEvent::Kind::File, full});
         }
       }
     }
@@ -186,7 +185,7 @@ class InotifyNotifier final : public ChangeNotifier {
 
   void handle(const inotify_event& ev, std::vector<ChangeEvent>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      out.push_back({ChangeEvent::Kind::Overflow, {}, {}});
+      out.push_back({ChangeEvent::Kind::Overflow, {}});
       return;
     }
     const auto it = by_wd_.find(ev.wd);
@@ -200,8 +199,8 @@ class InotifyNotifier final : public ChangeNotifier {
     const NativePath full = join_path(it->second, std::string(ev.name));
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-        if (add_watch(full, /*follow=*/false, out) >= 0) {
-          out.push_back({ChangeEvent::Kind::Folder, full, {}});
+        if (add_watch(full, /*follow=*/false) >= 0) {
+          out.push_back({ChangeEvent::Kind::Folder, full});
           watch_below(full, /*report_files=*/true, out);
         }
       } else if (ev.mask & IN_MOVED_FROM) {
@@ -210,7 +209,7 @@ class InotifyNotifier final : public ChangeNotifier {
       return;
     }
     if (ev.mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO)) {
-      out.push_back({ChangeEvent::Kind::File, full, {}});
+      out.push_back({ChangeEvent::Kind::File, full});
     }
   }
 
@@ -219,6 +218,8 @@ class InotifyNotifier final : public ChangeNotifier {
   std::size_t cap_;
   std::unordered_map<int, NativePath> by_wd_;
   std::map<NativePath, int> by_path_;  // ordered, so a subtree is one range
+  std::unordered_set<NativePath> unwatched_;
+  std::vector<NativePath> unwatched_first_;
 };
 
 }  // namespace

@@ -9,22 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/linux/stat_conversion.h"
 #include "platform/random.h"
 
 NativePath to_native(std::string_view utf8) { return NativePath(utf8); }
 std::string from_native(const NativePath& path) { return path; }
 
 namespace {
-
-void fill_status(const struct stat& st, FileStatus& out) {
-  out.regular = S_ISREG(st.st_mode);
-  out.directory = S_ISDIR(st.st_mode);
-  out.symlink = S_ISLNK(st.st_mode);
-  out.size = static_cast<std::int64_t>(st.st_size);
-  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-}
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   constexpr std::size_t kPiece = 1048576;
@@ -47,8 +38,7 @@ bool file_status(const NativePath& path, FileStatus& out, bool follow, int* err)
     if (err) *err = errno;
     return false;
   }
-  out = FileStatus{};
-  fill_status(st, out);
+  fill_file_status(st, out);
   return true;
 }
 

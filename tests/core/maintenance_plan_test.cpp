@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "core/maintenance_plan.h"
 
 namespace {
@@ -34,6 +36,11 @@ TEST(MaintenancePlan, Schedule) {
       {Json{{"schedule", "weekly"}, {"last_scheduled_scan", t0}}, t0 + day, false, Action::None},
       {Json{{"schedule", "monthly"}, {"last_scheduled_scan", t0}}, t0 + week, false, Action::StartScan},
       {Json{{"schedule", 7}, {"last_scheduled_scan", t0}}, t0 + week, false, Action::StartScan},
+      // A last scan after now: the clock went backwards, so the scan is due now.
+      {Json{{"schedule", "weekly"}, {"last_scheduled_scan", t0 + day}}, t0, false, Action::StartScan},
+      {Json{{"schedule", "daily"}, {"last_scheduled_scan", INT64_MAX}}, t0, false, Action::StartScan},
+      {Json{{"schedule", "daily"}, {"last_scheduled_scan", t0 + 1}}, t0, true, Action::None},
+      {Json{{"schedule", "off"}, {"last_scheduled_scan", t0 + day}}, t0, false, Action::None},
   };
   for (const auto& c : cases) EXPECT_EQ(p.schedule_action(c.settings, c.now, c.scanning), c.want) << c.settings.dump();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -29,7 +30,7 @@ TEST(AccessGuard, DecisionDecidesAndOwnOpensAreNotAsked) {
       2000, &why);
   if (!guard) GTEST_SKIP() << "on-access blocking unavailable: " << why;
   std::string err;
-  ASSERT_TRUE(guard->add_folder(dir.path(), &err)) << err;
+  ASSERT_TRUE(guard->guard({dir.path()}, &err)) << err;
 
   EXPECT_EQ(read_whole_file(bad), "a");  // this process: allowed, never asked
   EXPECT_EQ(asked.load(), 0);
@@ -60,7 +61,7 @@ TEST(AccessGuard, AnOpenNeverWaitsLongerThanTheBound) {
       },
       300, &why);
   if (!guard) GTEST_SKIP() << "on-access blocking unavailable: " << why;
-  ASSERT_TRUE(guard->add_folder(dir.path(), nullptr));
+  ASSERT_TRUE(guard->guard({dir.path()}, nullptr));
   const auto t0 = std::chrono::steady_clock::now();
   const test::RunResult r = cat_in_child(file);
   const auto waited = std::chrono::steady_clock::now() - t0;
@@ -76,19 +77,78 @@ TEST(AccessGuard, AnOpenNeverWaitsLongerThanTheBound) {
   guard->stop();
 }
 
-TEST(AccessGuard, SubfoldersAreNotGuardedUnlessAdded) {
-  test::TempDir dir;
+// The whole tree below a root is guarded, folders created after the guard
+// included, from their first open; nothing outside the roots is asked about.
+TEST(AccessGuard, EveryFolderBelowARootIsGuardedAndNothingElseIsAsked) {
+  test::TempDir dir, outside;
   const std::string inner = dir.write("sub/inner.txt", "inner");
+  const std::string elsewhere = outside.write("free.txt", "free");
+  std::mutex m;
+  std::vector<std::string> asked;
   std::string why;
-  auto guard = AccessGuard::create([](const AccessRequest&) { return true; }, 2000, &why);
+  auto guard = AccessGuard::create(
+      [&](const AccessRequest& r) {
+        std::lock_guard lock(m);
+        asked.push_back(r.path);
+        return r.file.size > 0;  // the creating open of an empty file goes through
+      },
+      2000, &why);
   if (!guard) GTEST_SKIP() << "on-access blocking unavailable: " << why;
-  ASSERT_TRUE(guard->add_folder(dir.path(), nullptr));
-  EXPECT_EQ(cat_in_child(inner).status, 0);
-  ASSERT_TRUE(guard->add_folder(dir.file("sub"), nullptr));
+  ASSERT_TRUE(guard->guard({dir.path()}, nullptr));
   EXPECT_NE(cat_in_child(inner).status, 0);
+  // Created after the guard, opened at once by the process that created it.
+  const test::RunResult fresh = test::run(
+      {"/bin/sh", "-c", "mkdir -p \"$0/new/deeper\" && echo x > \"$0/new/deeper/f\" && cat \"$0/new/deeper/f\"", dir.path()},
+      {}, 10000);
+  EXPECT_NE(fresh.status, 0) << fresh.out;
+  EXPECT_NE(fresh.err.find("Operation not permitted"), std::string::npos) << fresh.err;
+  EXPECT_EQ(cat_in_child(elsewhere).status, 0);
+  // A folder whose name merely begins with the root's is outside it.
+  test::TempDir sibling_parent;
+  const std::string root = sibling_parent.file("root");
+  const std::string look_alike = sibling_parent.write("root2/f.txt", "not inside");
+  create_directories(root);
+  auto second = AccessGuard::create([](const AccessRequest&) { return true; }, 2000, &why);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->guard({root}, nullptr));
+  EXPECT_EQ(cat_in_child(look_alike).status, 0);
+  second->stop();
+  guard->stop();
+  std::lock_guard lock(m);
+  for (const std::string& p : asked) EXPECT_EQ(p.rfind(dir.path() + "/", 0), 0u) << p << " was asked about";
+
   std::string err;
-  EXPECT_FALSE(guard->add_folder(dir.file("missing"), &err));
+  auto third = AccessGuard::create([](const AccessRequest&) { return true; }, 2000, &why);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->guard({dir.file("missing")}, &err));
   EXPECT_FALSE(err.empty());
+}
+
+// The file being judged is read through the guard's own descriptor, so the
+// content is that of the file opened even when its name has moved on.
+TEST(AccessGuard, TheOpenedFileIsReadThroughItsDescriptor) {
+  test::TempDir dir;
+  const std::string path = dir.write("f.bin", "original content");
+  std::mutex m;
+  std::string seen, status;
+  std::string why;
+  auto guard = AccessGuard::create(
+      [&](const AccessRequest& r) {
+        Bytes content;
+        std::lock_guard lock(m);
+        if (read_opened_file(r, 1024, content)) seen.assign(content.begin(), content.end());
+        Bytes small;
+        status = read_opened_file(r, 4, small) ? "read past the limit" : "limit kept";
+        return false;
+      },
+      2000, &why);
+  if (!guard) GTEST_SKIP() << "on-access blocking unavailable: " << why;
+  ASSERT_TRUE(guard->guard({dir.path()}, nullptr));
+  EXPECT_EQ(cat_in_child(path).out, "original content");
+  guard->stop();
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, "original content");
+  EXPECT_EQ(status, "limit kept");
 }
 
 }  // namespace
