@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "av/scanner.h"
 #include "core/data_directory.h"
@@ -191,6 +192,7 @@ bool Realtime::start() {
   {
     std::lock_guard lock(health_mutex_);
     health_ = placement_->health;
+    watched_roots_ = placement_->watched;
   }
   watch_count_ = placement_->notifier ? placement_->notifier->watch_count() : 0;
   last_clean_wall_ms_ = now_ms();
@@ -214,6 +216,7 @@ void Realtime::stop() {
   {
     std::lock_guard lock(health_mutex_);
     health_ = Health{};
+    watched_roots_.clear();
   }
   std::lock_guard lock(queue_mutex_);
   pending_.clear();
@@ -226,6 +229,14 @@ bool Realtime::refresh() {
   const std::vector<std::string> folders = paths();
   if (folders == placement_->folders && resolve(folders) == placement_->roots) return false;
   std::unique_ptr<Placement> next = place(folders);
+  // A root that came back (or another folder now stands at its path) holds
+  // files that arrived while nothing watched it.
+  std::vector<std::string> returned;
+  for (const Root& now : next->roots) {
+    if (now.canonical.empty()) continue;
+    for (const Root& before : placement_->roots)
+      if (before.configured == now.configured && !(before == now)) returned.push_back(now.canonical);
+  }
   stop_watch_thread();
   // Changes the old watches saw but the watch thread had not taken yet.
   if (placement_->notifier) {
@@ -238,10 +249,12 @@ bool Realtime::refresh() {
   {
     std::lock_guard lock(health_mutex_);
     health_ = placement_->health;
+    watched_roots_ = placement_->watched;
   }
   watch_count_ = placement_->notifier ? placement_->notifier->watch_count() : 0;
   start_watch_thread();
   if (next->guard) next->guard->stop();  // the new guard is already answering
+  for (const std::string& root : returned) enqueue_below(root, std::numeric_limits<std::int64_t>::min(), /*recovered=*/false);
   return true;
 }
 
@@ -257,7 +270,13 @@ void Realtime::stop_watch_thread() {
 }
 
 void Realtime::recheck(const std::string& path) {
-  if (running) enqueue(path);
+  if (!running) return;
+  bool watched = false;
+  {
+    std::lock_guard lock(health_mutex_);
+    for (const std::string& root : watched_roots_) watched = watched || under(path, root);
+  }
+  if (watched) enqueue(path);
 }
 
 void Realtime::take_events(const std::vector<ChangeEvent>& events) {
@@ -310,16 +329,18 @@ void Realtime::watch_loop() {
 void Realtime::enqueue_recent_after_overflow() {
   const std::int64_t since_ns = (last_clean_wall_ms_ - kSweepMarginMs) * 1000000;
   last_clean_wall_ms_ = now_ms();
-  for (const std::string& root : placement_->watched) {
-    FolderWalk walk;
-    walk.cancelled = [this] { return watch_stop_.load(); };
-    walk.descend = [this](const NativePath& dir) { return !excluded(from_native(dir)); };
-    walk.on_file = [&](const NativePath& file) {
-      FileStatus st;
-      if (file_status(file, st, true) && st.mtime_ns >= since_ns) enqueue(from_native(file), true);
-    };
-    walk_folder(to_native(root), walk);
-  }
+  for (const std::string& root : placement_->watched) enqueue_below(root, since_ns, /*recovered=*/true);
+}
+
+void Realtime::enqueue_below(const std::string& root, std::int64_t since_ns, bool recovered) {
+  FolderWalk walk;
+  walk.cancelled = [this] { return !running || watch_stop_; };
+  walk.descend = [this](const NativePath& dir) { return !excluded(from_native(dir)); };
+  walk.on_file = [&](const NativePath& file) {
+    FileStatus st;
+    if (file_status(file, st, true) && st.mtime_ns >= since_ns) enqueue(from_native(file), recovered);
+  };
+  walk_folder(to_native(root), walk);
 }
 
 void Realtime::enqueue(const std::string& path, bool recovered) {

@@ -112,7 +112,8 @@ class Realtime {
   std::string notice() const;
   // Folders watched for changes right now.
   std::size_t watch_count() const;
-  // Queues `path` to be scanned again once it has settled (while running).
+  // Queues `path` to be scanned again once it has settled, when it lies
+  // below a watched folder and the watcher runs.
   void recheck(const std::string& path);
 
   // Set by the owner before `start`; called on the watcher's threads.
@@ -166,6 +167,8 @@ class Realtime {
   void scan_loop();
   void enqueue(const std::string& path, bool recovered = false);
   void enqueue_recent_after_overflow();
+  // Queues every regular file below `root` last written at or after `since_ns`.
+  void enqueue_below(const std::string& root, std::int64_t since_ns, bool recovered);
   void emit(const std::string& path, const ScanResult& result, bool blocked);
   bool decide_open(const AccessRequest& request);
   AccessGuard::Quick quick_open(const AccessRequest& request);
@@ -201,6 +204,7 @@ class Realtime {
 
   mutable std::mutex health_mutex_;
   Health health_;
+  std::vector<std::string> watched_roots_;  // canonical
   std::atomic<std::size_t> watch_count_{0};
 
   // File versions reported as blocked, so repeated opens report once.

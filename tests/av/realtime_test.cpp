@@ -377,6 +377,172 @@ TEST_F(RealtimeTest, BlockedMalwareIsQuarantinedAtOnce) {
   EXPECT_FALSE(path_exists(bad));
 }
 
+// 100 times over: a brand-new folder two levels deep, EICAR copied into it
+// and opened at once by the same shell. Every open is refused, although the
+// folders exist only for microseconds before the open.
+TEST_F(RealtimeTest, BrandNewFoldersAreBlockedFromTheirFirstOpen) {
+  test::TempDir source;
+  const std::string eicar = source.write("eicar.com", test::eicar());
+  av::Realtime& rt = make({watched_.path()}, /*blocking=*/true);
+  ASSERT_TRUE(rt.start());
+  if (!rt.blocking) GTEST_SKIP() << "on-access blocking unavailable: " << rt.notice();
+  const test::RunResult r = test::run(
+      {"/bin/sh", "-c",
+       "n=0; i=0; while [ $i -lt 100 ]; do d=\"$0/n$i/sub\"; mkdir -p \"$d\" && cp \"$1\" \"$d/e.com\" && "
+       "{ cat \"$d/e.com\" >/dev/null 2>&1 || n=$((n+1)); }; i=$((i+1)); done; echo $n",
+       watched_.path(), eicar},
+      {}, 60000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "100\n") << "opens refused out of 100";
+}
+
+// A watched folder configured through a symbolic link is watched and guarded
+// where it really is: the kernel names files by their real path.
+TEST_F(RealtimeTest, ARootGivenThroughALinkIsWatchedAndBlocked) {
+  test::TempDir links;
+  const std::string link = links.file("watched-link");
+  ASSERT_EQ(::symlink(watched_.path().c_str(), link.c_str()), 0);
+  av::Realtime& rt = make({link}, /*blocking=*/true);
+  rt.auto_quarantine = false;
+  ASSERT_TRUE(rt.start());
+  EXPECT_TRUE(rt.health().missing_roots.empty()) << rt.notice();
+  write_plain(watched_.file("eicar.com"), test::eicar());
+  if (rt.blocking) {
+    EXPECT_NE(test::run({"/bin/cat", link + "/eicar.com"}, {}, 10000).status, 0);
+    EXPECT_NE(test::run({"/bin/cat", watched_.file("eicar.com")}, {}, 10000).status, 0);
+  }
+  ASSERT_TRUE(rec_.wait([&] { return !rec_.events.empty(); }, 4000));
+  std::lock_guard lock(rec_.m);
+  EXPECT_EQ(rec_.events[0].path, watched_.file("eicar.com"));
+  EXPECT_EQ(rec_.events[0].blocked, rt.blocking.load());
+}
+
+// A watched folder that is deleted, renamed away or comes back is watched
+// again by the next refresh; refreshing with nothing changed does nothing.
+TEST_F(RealtimeTest, RefreshWatchesRootsAgainThatVanishedOrCameBack) {
+  test::TempDir parent;
+  const std::string root = parent.file("root");
+  create_directories(root);
+  av::Realtime& rt = make({root});
+  ASSERT_TRUE(rt.start());
+  EXPECT_FALSE(rt.refresh()) << "nothing changed";
+
+  fs::remove_all(root);
+  EXPECT_TRUE(rt.refresh());
+  ASSERT_EQ(rt.health().missing_roots, std::vector<std::string>{root});
+  EXPECT_NE(rt.notice().find("\"" + root + "\" does not exist"), std::string::npos) << rt.notice();
+  create_directories(root);
+  EXPECT_TRUE(rt.refresh());
+  EXPECT_TRUE(rt.health().missing_roots.empty());
+  write_plain(root + "/back.txt", "x");
+  ASSERT_TRUE(rec_.wait([&] { return rec_.scans.count(root + "/back.txt") > 0; }, 3000));
+
+  // Renamed away, and another folder put in its place.
+  ASSERT_EQ(::rename(root.c_str(), parent.file("old").c_str()), 0);
+  create_directories(root);
+  EXPECT_TRUE(rt.refresh());
+  write_plain(root + "/new.txt", "x");
+  write_plain(parent.file("old/stale.txt"), "x");
+  ASSERT_TRUE(rec_.wait([&] { return rec_.scans.count(root + "/new.txt") > 0; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(rec_.m);
+  EXPECT_EQ(rec_.scans.count(root + "/stale.txt"), 0u);
+  EXPECT_EQ(rec_.scans.count(parent.file("old/stale.txt")), 0u);
+}
+
+// A file waiting to settle when the folder list changes is still scanned.
+TEST_F(RealtimeTest, ChangingTheFoldersKeepsFilesWaitingToBeScanned) {
+  test::TempDir second;
+  av::Realtime& rt = make({watched_.path()});
+  ASSERT_TRUE(rt.start());
+  const std::string target = watched_.file("just-written.com");
+  write_plain(target, test::eicar());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rt.set_paths({second.path()});
+  ASSERT_TRUE(rt.refresh());
+  ASSERT_TRUE(rec_.wait([&] { return !rec_.events.empty(); }, 4000)) << "the pending file was dropped";
+  std::lock_guard lock(rec_.m);
+  EXPECT_EQ(rec_.events[0].path, target);
+}
+
+// Folders the watch limit leaves unwatched are counted in constant time each:
+// 60,000 of them cost well under two seconds at start.
+TEST_F(RealtimeTest, SixtyThousandUnwatchedFoldersStartQuickly) {
+  constexpr int kFolders = 60000;
+  // In memory where the machine has it: creating and removing 60,000 folders
+  // on a disk costs far more than what is measured here.
+  std::string tree = "/dev/shm/kav-unwatched-XXXXXX";
+  if (::mkdtemp(tree.data()) == nullptr) tree = watched_.file("tree");
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{tree};
+  create_directories(tree);
+  for (int i = 0; i < kFolders; ++i) ASSERT_EQ(::mkdir((tree + "/d" + std::to_string(i)).c_str(), 0755), 0);
+  av::Realtime& rt = make({tree});
+  rt.watch_cap = 10;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt.start());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  RecordProperty("start_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const av::Realtime::Health h = rt.health();
+  EXPECT_EQ(h.unwatched_count, static_cast<std::size_t>(kFolders - 9));
+  EXPECT_EQ(h.unwatched_first.size(), 5u);
+  const std::string notice = rt.notice();
+  EXPECT_NE(notice.find(std::to_string(kFolders - 9) + " folders and everything below them are not watched"),
+            std::string::npos)
+      << notice.substr(0, 500);
+  EXPECT_LT(notice.size(), 2000u);
+  const auto t1 = std::chrono::steady_clock::now();
+  rt.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+}
+
+// Peak resident memory of this process, in bytes (reset by `reset_peak`).
+std::int64_t peak_rss() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  std::int64_t kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+bool reset_peak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// A large file opened while the scan thread also takes it up: the check on
+// open and the watcher share one read, so one copy of the file is in memory.
+TEST_F(RealtimeTest, AFileCheckedOnOpenAndByTheWatcherIsReadOnce) {
+  constexpr std::int64_t kSize = 400LL << 20;
+  av::Realtime& rt = make({watched_.path()}, /*blocking=*/true);
+  ASSERT_TRUE(rt.start());
+  if (!rt.blocking) GTEST_SKIP() << "on-access blocking unavailable: " << rt.notice();
+  const std::string big = watched_.file("big.bin");
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: the scan still holds all of it in memory
+  ::close(fd);
+  ASSERT_TRUE(reset_peak());
+  const std::int64_t before = peak_rss();
+  // The open's check starts just before the file settles, so the scan thread
+  // asks for the same version while that check is reading it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(av::Realtime::kSettleMs - 300));
+  const test::RunResult r = test::run({"/usr/bin/head", "-c", "1", big}, {}, 60000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(rec_.wait([&] { return rec_.scans.count(big) > 0; }, 60000));
+  const std::int64_t added = peak_rss() - before;
+  RecordProperty("added_peak_mib", std::to_string(added >> 20));
+  EXPECT_LT(added, kSize + kSize / 2) << "more than one copy of the file was held: " << (added >> 20) << " MiB";
+  EXPECT_GT(added, kSize / 2) << "the file was never read whole";
+}
+
 TEST(RealtimeDataDir, PrefixRespectsFolderBoundaries) {
   struct Case {
     const char* path;

@@ -118,14 +118,16 @@ TEST_F(ScannerTest, UnchangedFilesComeFromTheCacheUntilOptionsChange) {
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Clean);
   EXPECT_EQ(scanner->cache_size(), 1u);
-  // Same size and last-write time, different content: the cache answers.
+  // Same size and last-write time, different content: the status-change
+  // time (which users cannot set) tells the versions apart.
   const int fd = open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, test::eicar().data(), 68), 68);
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(futimens(fd, times), 0);
   close(fd);
-  EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Clean);
+  EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Malware);
+  EXPECT_EQ(scanner->cache_size(), 1u);
   // Setting options, even the same ones, empties the cache.
   scanner->set_options(scanner->options());
   EXPECT_EQ(scanner->cache_size(), 0u);
