@@ -134,10 +134,10 @@ std::vector<std::string> without_nested_targets(const std::vector<std::string>& 
       // An ancestor that is itself a target covers this one, unless its walk
       // would pass over a folder on the way down.
       bool skipped = walk_skips(canonical[i]);
-      for (NativePath up = parent_path(canonical[i]); !covered && !up.empty(); up = parent_path(up)) {
-        if (const auto f = is_folder.find(up); f != is_folder.end() && f->second && !skipped) covered = true;
-        skipped = skipped || walk_skips(up);
-        if (up == "/") break;
+      for (NativePath at = canonical[i]; !covered && at != "/" && !at.empty();) {
+        at = parent_path(at);
+        if (const auto f = is_folder.find(at); f != is_folder.end() && f->second && !skipped) covered = true;
+        skipped = skipped || walk_skips(at);
       }
     }
     if (!covered) kept.push_back(targets[i]);

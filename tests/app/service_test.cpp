@@ -33,9 +33,9 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    std::vector<std::string> env;
+    // The extra entries first, so they win over the same names inherited.
+    std::vector<std::string> env = extra_env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -130,16 +130,54 @@ TEST(ServiceMode, RunsUntilSignalledAndStopsCleanly) {
 TEST(ServiceMode, WithoutRootSaysInOneLineThatItOnlyDetects) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-  test::TempDir data;
+  test::TempDir data, home;
   ASSERT_EQ(chmod(data.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);  // a watched folder the user can read
   Child child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KAV_EXE, "--service"},
-              {"AV_DATA_DIR=" + data.path()});
+              {"AV_DATA_DIR=" + data.path(), "HOME=" + home.path()});
   ASSERT_TRUE(child.started());
   const std::string out = child.read_lines(2, 15000);
   EXPECT_EQ(out, kLineStart + "watch).\n" + kNoBlocking +
                      "not running as root); real-time protection detects and quarantines only.\n");
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(5000), 0);
+}
+
+// A lock file left by a root run (owned by root, read-only for the user)
+// still gives the user's service ownership; one it cannot open at all is
+// named in the summary the service prints.
+TEST(ServiceMode, OwnershipNeedsOnlyReadAccessToTheLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  struct Case {
+    mode_t lock_mode;
+    std::string expect;
+  } cases[] = {
+      {0644, kLineStart + "watch).\n"},
+      {0000, kLineStart + "off, waiting for the app to hand over).\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir data, home;
+    ASSERT_EQ(chmod(data.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    const std::string lock = data.file("KeltharonAntivirusRealtime.lock");
+    const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(lock.c_str(), c.lock_mode), 0);
+    Child child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KAV_EXE, "--service"},
+                {"AV_DATA_DIR=" + data.path(), "HOME=" + home.path()});
+    ASSERT_TRUE(child.started());
+    const std::string out = child.read_lines(2, 15000);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.expect) << out;
+    if (c.lock_mode == 0) {
+      EXPECT_NE(out.find("\"" + lock + "\" can't be opened (Permission denied)"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("can't be opened"), std::string::npos) << out;
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(5000), 0);
+  }
 }
 
 }  // namespace

@@ -251,3 +251,33 @@ TEST(ScanJob, OnlyScheduledScansQuarantineMalware) {
     for (const auto& [path, q] : h.recorded) EXPECT_EQ(q, c.quarantined > 0 && path == dir.file("d/evil.com"));
   }
 }
+
+// Overlapping targets ($HOME and $HOME/Downloads, a link to a folder already
+// listed, the same file twice): every detected file is scanned, listed and
+// recorded once, with its quarantine outcome.
+TEST(ScanJob, OverlappingTargetsListEachDetectionOnce) {
+  test::TempDir home, links;
+  home.write("Downloads/evil.com", "x");
+  home.write("notes.txt", "y");
+  ASSERT_EQ(symlink(home.file("Downloads").c_str(), links.file("dl").c_str()), 0);
+  FakeHost h;
+  h.verdicts = {{"evil.com", av::Verdict::Malware}};
+  h.run("scheduled", {home.file("Downloads"), home.path(), links.file("dl"), home.file("Downloads/evil.com"),
+                      home.path(), home.file("missing")});
+  EXPECT_EQ(h.job.threats, 1);
+  ASSERT_EQ(h.job.found.size(), 1u);
+  EXPECT_EQ(std::count(h.scanned.begin(), h.scanned.end(), home.file("Downloads/evil.com")), 1);
+  EXPECT_EQ(h.job.scanned, 2);
+  ASSERT_EQ(h.recorded.size(), 1u);
+  EXPECT_TRUE(h.recorded[0].second);
+  EXPECT_EQ(h.quarantined.size(), 1u);
+
+  // What is kept: targets no other target covers, in their order; missing
+  // ones stay for the report, and /dev/shm below the skipped /dev stays too.
+  EXPECT_EQ(without_nested_targets({home.file("Downloads"), home.path(), home.file("missing")}, ""),
+            (std::vector<std::string>{home.path(), home.file("missing")}));
+  EXPECT_EQ(without_nested_targets({"/", "/dev/shm"}, ""), (std::vector<std::string>{"/", "/dev/shm"}));
+  // A folder below the quarantine folder is not walked as part of its parent.
+  EXPECT_EQ(without_nested_targets({home.path(), home.file("Downloads")}, home.file("Downloads")),
+            (std::vector<std::string>{home.path(), home.file("Downloads")}));
+}
