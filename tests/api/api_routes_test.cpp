@@ -134,6 +134,38 @@ TEST_F(ApiRoutes, CustomScanFindsTheThreatWhichIsQuarantinedAndRestored) {
   EXPECT_EQ(json_of(call("POST", "/api/threat", "{\"path\":\"" + victim_ + "\",\"action\":\"delete\"}")).value("ok", true), false);
 }
 
+// Restore and allow puts the digest on the allow-list, which the page lists
+// and can take items off; the summary route says what protection lacks.
+TEST_F(ApiRoutes, RestoreAndAllowIsListedAndCanBeWithdrawn) {
+  const Json q = json_of(call("POST", "/api/threat", "{\"path\":\"" + victim_ + "\"}"));
+  const std::string id = q.value("id", "");
+  ASSERT_EQ(id.size(), 24u) << q.dump();
+  EXPECT_EQ(json_of(call("POST", "/api/quarantine/" + id + "/restore_and_allow")), (Json{{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(test::read_text(victim_), test::eicar());
+  const Json allowed = json_of(call("GET", "/api/allowed"));
+  ASSERT_EQ(allowed.size(), 1u) << allowed.dump();
+  EXPECT_EQ(allowed[0]["path"], victim_);
+  EXPECT_EQ(allowed[0]["name"], "Eicar-Test-Signature");
+  const std::string sha = allowed[0].value("sha256", "");
+  // Allowed content is clean for every scan, and says why.
+  const Json scan = json_of(call("POST", "/api/scan", "{\"type\":\"custom\",\"paths\":[\"" + victim_ + "\"]}"));
+  ASSERT_TRUE(scan.contains("id"));
+  const Json job = wait_for_scan_end();
+  EXPECT_EQ(job["threats"], 0) << job.dump();
+
+  EXPECT_EQ(json_of(call("POST", "/api/allowed/" + sha + "/remove")), (Json{{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(json_of(call("GET", "/api/allowed")), Json::array());
+  EXPECT_EQ(json_of(call("POST", "/api/allowed/" + sha + "/remove")).value("ok", true), false);
+  call("POST", "/api/scan", "{\"type\":\"custom\",\"paths\":[\"" + victim_ + "\"]}");
+  EXPECT_EQ(wait_for_scan_end()["threats"], 1);
+
+  const Json summary = json_of(call("GET", "/api/protection/summary"));
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_TRUE(summary["degraded"].is_boolean());
+  EXPECT_TRUE(summary["problems"].is_array());
+  EXPECT_TRUE(summary["notes"].is_array());
+}
+
 TEST_F(ApiRoutes, EmptyScanBodyStartsAQuickScanAndCancelAnswersAtOnce) {
   const Json started = json_of(call("POST", "/api/scan"));
   ASSERT_EQ(started.value("id", "").size(), 16u);
