@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 2;
 constexpr std::size_t kMaxQueued = 4096;
+// Scheduling priority (nice values) of the reading thread and the workers;
+// only a process allowed to raise its priority (root) gets them.
+constexpr int kReaderNice = -10;
+constexpr int kWorkerNice = -5;
+
+void raise_priority(int nice_value) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_value);
+}
+
 // Ignore marks kept before they are all dropped and gathered afresh; bounds
 // the kernel memory the cache can take when marks cannot be evictable.
 constexpr std::size_t kMaxIgnoreMarks = 32768;
@@ -192,6 +202,9 @@ class FanotifyGuard final : public AccessGuard {
   }
 
   void read_loop() {
+    // Every open on the marked file systems waits for this thread: it runs
+    // ahead of ordinary work so a busy machine does not make all opens slow.
+    raise_priority(kReaderNice);
     const int self = static_cast<int>(::getpid());
     alignas(fanotify_event_metadata) char buf[8192];
     for (;;) {
@@ -312,6 +325,7 @@ class FanotifyGuard final : public AccessGuard {
   }
 
   void work_loop() {
+    raise_priority(kWorkerNice);
     for (;;) {
       std::shared_ptr<Request> r;
       {
