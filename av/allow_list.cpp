@@ -1,7 +1,6 @@
 #include "av/allow_list.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "platform/encoding.h"
 
@@ -11,21 +10,9 @@ namespace {
 std::optional<AllowedItem> item_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   AllowedItem item;
-  const auto text = [&](const char* key, std::string& field) {
-    const auto it = value.find(key);
-    if (it == value.end()) return true;
-    if (!it->is_string()) return false;
-    field = it->get<std::string>();
-    return true;
-  };
-  if (!text("sha256", item.sha256) || !text("path", item.path) || !text("name", item.name)) return std::nullopt;
-  if (const auto at = value.find("allowed_at"); at != value.end()) {
-    if (!at->is_number_integer()) return std::nullopt;
-    if (at->is_number_unsigned() &&
-        at->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    item.allowed_at = at->get<std::int64_t>();
-  }
+  if (!optional_member(value, "sha256", item.sha256) || !optional_member(value, "path", item.path) ||
+      !optional_member(value, "name", item.name) || !optional_member(value, "allowed_at", item.allowed_at))
+    return std::nullopt;
   if (!AllowList::valid_sha256(item.sha256)) return std::nullopt;
   return item;
 }

@@ -156,25 +156,8 @@ Json Quarantine::stored_json(const QuarantineItem& item) {
 bool Quarantine::item_from_json(const Json& value, QuarantineItem& out) {
   if (!value.is_object()) return false;
   QuarantineItem item;
-  const auto text = [&](const char* key, std::string& field) {
-    const auto it = value.find(key);
-    if (it == value.end()) return true;
-    if (!it->is_string()) return false;
-    field = it->get<std::string>();
-    return true;
-  };
-  const auto integer = [&](const char* key, std::int64_t& field) {
-    const auto it = value.find(key);
-    if (it == value.end()) return true;
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-      field = static_cast<std::int64_t>(it->get<std::uint64_t>());
-      return true;
-    }
-    if (!it->is_number_integer()) return false;
-    field = it->get<std::int64_t>();
-    return true;
-  };
+  const auto text = [&](const char* key, std::string& field) { return optional_member(value, key, field); };
+  const auto integer = [&](const char* key, std::int64_t& field) { return optional_member(value, key, field); };
   if (!text("id", item.id) || !text("original_path", item.original_path) || !text("name", item.name) ||
       !text("detail", item.detail) || !text("sha256", item.sha256) || !integer("size", item.size) ||
       !integer("quarantined_at", item.quarantined_at))
