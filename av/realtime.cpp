@@ -227,17 +227,21 @@ bool Realtime::refresh() {
   std::lock_guard life(life_mutex_);
   if (!running) return false;
   const std::vector<std::string> folders = paths();
-  if (folders == placement_->folders && resolve(folders) == placement_->roots) return false;
+  // A root deleted and created again may get the same inode number back; the
+  // watch thread notices that the old watch went away.
+  if (folders == placement_->folders && !roots_lost_ && resolve(folders) == placement_->roots) return false;
   std::unique_ptr<Placement> next = place(folders);
+  stop_watch_thread();
   // A root that came back (or another folder now stands at its path) holds
   // files that arrived while nothing watched it.
   std::vector<std::string> returned;
   for (const Root& now : next->roots) {
     if (now.canonical.empty()) continue;
-    for (const Root& before : placement_->roots)
-      if (before.configured == now.configured && !(before == now)) returned.push_back(now.canonical);
+    for (const Root& before : placement_->roots) {
+      const bool lost = placement_->notifier && !placement_->notifier->watching(to_native(now.canonical));
+      if (before.configured == now.configured && (!(before == now) || lost)) returned.push_back(now.canonical);
+    }
   }
-  stop_watch_thread();
   // Changes the old watches saw but the watch thread had not taken yet.
   if (placement_->notifier) {
     std::vector<ChangeEvent> events;
@@ -260,6 +264,7 @@ bool Realtime::refresh() {
 
 void Realtime::start_watch_thread() {
   watch_stop_ = false;
+  roots_lost_ = false;
   watch_thread_ = std::thread([this] { watch_loop(); });
 }
 
@@ -321,6 +326,8 @@ void Realtime::watch_loop() {
     }
     take_events(events);
     publish_counts();
+    for (const std::string& root : placement_->watched)
+      if (!notifier->watching(to_native(root))) roots_lost_ = true;
   }
 }
 

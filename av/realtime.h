@@ -187,6 +187,7 @@ class Realtime {
   std::mutex life_mutex_;                 // start, stop and refresh
   std::unique_ptr<Placement> placement_;  // swapped only while the watch thread is stopped
   std::atomic<bool> watch_stop_{false};
+  std::atomic<bool> roots_lost_{false};  // a watched root's own watch went away
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

@@ -47,6 +47,8 @@ class ChangeNotifier {
 
   // The number of folders watched right now, and the folders themselves.
   virtual std::size_t watch_count() const = 0;
+  // Whether `folder` is watched right now (false once it was deleted or moved away).
+  virtual bool watching(const NativePath& folder) const = 0;
   virtual std::vector<NativePath> folders() const = 0;
   // Folders left unwatched because the watch limit ran out (each counted
   // once, with everything below it unwatched too), and the first few of them.

@@ -110,6 +110,7 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   std::size_t watch_count() const override { return by_wd_.size(); }
+  bool watching(const NativePath& folder) const override { return by_path_.count(folder) > 0; }
   std::size_t unwatched_count() const override { return unwatched_.size(); }
   std::vector<NativePath> unwatched_first() const override { return unwatched_first_; }
   std::vector<NativePath> folders() const override {

@@ -437,6 +437,19 @@ TEST_F(RealtimeTest, RefreshWatchesRootsAgainThatVanishedOrCameBack) {
   write_plain(root + "/back.txt", "x");
   ASSERT_TRUE(rec_.wait([&] { return rec_.scans.count(root + "/back.txt") > 0; }, 3000));
 
+  // Deleted and created again between two refreshes: the new folder may get
+  // the old inode number, but the lost watch is noticed.
+  fs::remove_all(root);
+  create_directories(root);
+  bool again = false;
+  for (int i = 0; i < 60 && !again; ++i) {
+    again = rt.refresh();
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again);
+  write_plain(root + "/again.txt", "x");
+  ASSERT_TRUE(rec_.wait([&] { return rec_.scans.count(root + "/again.txt") > 0; }, 3000));
+
   // Renamed away, and another folder put in its place.
   ASSERT_EQ(::rename(root.c_str(), parent.file("old").c_str()), 0);
   create_directories(root);

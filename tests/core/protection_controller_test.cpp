@@ -77,14 +77,15 @@ TEST(ProtectionControllerScan, CustomScanThreatActionsAndQuarantineRoundTrip) {
   EXPECT_EQ(s["state"], "done");
   EXPECT_EQ(s["type"], "custom");
   EXPECT_EQ(s["current"], "");
-  EXPECT_EQ(s["threats"], 2);  // the folder's file and the same file named directly
-  ASSERT_EQ(s["found"].size(), 2u);
-  for (const Json& f : s["found"]) EXPECT_EQ(f["path"], evil);
+  // The folder's file and the same file named directly: one detection.
+  EXPECT_EQ(s["threats"], 1);
+  ASSERT_EQ(s["found"].size(), 1u);
+  EXPECT_EQ(s["found"][0]["path"], evil);
 
-  // "ignore" drops every entry of the path; the count stays.
+  // "ignore" drops the path's entry; the count stays.
   EXPECT_EQ(c.threat_action(evil, "ignore"), Json({{"ok", true}}));
   EXPECT_TRUE(c.scan_status()["found"].empty());
-  EXPECT_EQ(c.scan_status()["threats"], 2);
+  EXPECT_EQ(c.scan_status()["threats"], 1);
 
   const Json q = c.threat_action(evil, "quarantine");
   ASSERT_EQ(q["ok"], true) << q.dump();
@@ -128,23 +129,22 @@ TEST(ProtectionControllerScan, ScheduledScanQuarantinesAndRecordsQuickScanDoesNo
 
   c.start_scan("quick", {});
   Json s = wait_for_job(c);
-  // The Downloads folder lies inside the profile and is walked twice.
-  EXPECT_EQ(s["threats"], 2);
+  // The Downloads folder lies inside the profile and is walked once, with it.
+  EXPECT_EQ(s["threats"], 1);
   EXPECT_TRUE(path_exists(evil));
   EXPECT_EQ(c.recent_detections(), Json::array());
 
   c.start_scan("scheduled", {});
   s = wait_for_job(c);
   EXPECT_EQ(s["type"], "scheduled");
-  EXPECT_EQ(s["threats"], 2);
+  EXPECT_EQ(s["threats"], 1);
   EXPECT_FALSE(path_exists(evil));
+  // One entry, with the outcome of its quarantine.
   const Json recent = c.recent_detections();
-  ASSERT_EQ(recent.size(), 2u);
+  ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0]["path"], evil);
   EXPECT_EQ(recent[0]["blocked"], false);
-  // The first finding was quarantined; the second saw the file already gone.
-  EXPECT_EQ(recent[1]["quarantined"], true);
-  EXPECT_EQ(recent[0]["quarantined"], false);
+  EXPECT_EQ(recent[0]["quarantined"], true);
   const Json list = c.quarantine_list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(c.restore_quarantine(list[0]["id"])["ok"], true);
