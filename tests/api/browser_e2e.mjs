@@ -90,10 +90,27 @@ async function run() {
   const item = page.locator("#qList .result").filter({ hasText: eicarPath });
   await item.waitFor();
   check(/ KB · /.test(await item.locator(".meta").textContent()), "the quarantine list shows the item with its size");
-  await item.locator("button", { hasText: "Restore" }).click();
+  await item.getByRole("button", { name: "Restore", exact: true }).click();
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Restored");
   await page.waitForFunction(() => document.getElementById("qList").textContent.includes("Quarantine is empty."));
   check(fs.readFileSync(eicarPath, "utf8") === EICAR, "restoring puts the file back unchanged");
+
+  // Restore and allow: the file comes back and is listed as allowed until removed from the list.
+  const requarantined = await page.evaluate(async (p) => {
+    const r = await fetch("/api/threat", { method: "POST", headers: { "X-AV-Token": new URLSearchParams(location.search).get("t") }, body: JSON.stringify({ path: p }) });
+    return (await r.json()).ok;
+  }, eicarPath);
+  check(requarantined === true, "the file can be quarantined again");
+  await page.click("#nav-scan");
+  await page.click("#nav-quarantine");
+  await item.getByRole("button", { name: "Restore and allow" }).click();
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Restored and allowed");
+  const allowedRow = page.locator("#allowList .result").filter({ hasText: eicarPath });
+  await allowedRow.waitFor();
+  check(fs.readFileSync(eicarPath, "utf8") === EICAR, "restore and allow puts the file back");
+  await allowedRow.getByRole("button", { name: "Remove" }).click();
+  await page.waitForFunction(() => document.getElementById("allowList").textContent.includes("No allowed files."));
+  check(true, "an allowed file can be taken off the list");
 
   // A folder with nothing in it.
   const emptyDir = path.join(tmp, "empty folder");
