@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Evaluates the models in data/models/ on files training never saw: every
+# benign file of this machine that is not in the training list (held-out
+# files, system files beyond the training sample, the evaluation-only
+# packages of tools/model-eval-packages.txt, which it installs), the npm
+# packages of tools/model-eval-npm.txt, and stand-ins and benign builds of
+# generator seeds training never used.
+#
+#   tools/eval_models.sh [BUILD_DIR] [WORK_DIR]
+#
+# WORK_DIR (default /tmp/kav-model-corpus) must hold the train.list of
+# tools/make_models.sh. Writes WORK_DIR/eval.list, eval.feat and
+# eval-report.txt (figures per model and kind at 0.55 and 0.8, then every
+# benign file at or above 0.55 and every stand-in missed).
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build}
+work=${2:-/tmp/kav-model-corpus}
+jobs=${JOBS:-2}
+
+if [[ -z "${SKIP_INSTALL:-}" && $(id -u) -eq 0 ]]; then
+  missing=()
+  while read -r p; do
+    [[ -z "$p" || "$p" == \#* ]] && continue
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done < "$src/tools/model-eval-packages.txt"
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
+bash "$src/tools/fetch_npm_corpus.sh" "$src/tools/model-eval-npm.txt" "$work/npm-eval"
+cmake --build "$build" -j"$jobs" --target model-trainer
+trainer=$build/tools/model-trainer
+
+for seed in 1015 2015; do
+  [[ -d "$work/fresh-$seed" ]] || python3 "$src/tools/make_standins.py" "$work/fresh-$seed" --seed $seed \
+    --pe-bases 20 --elf-bases 30 --pdfs 100 --variants 2 --jobs "$jobs"
+done
+python3 "$src/tools/corpus_lists.py" eval "$work" --train-list "$work/train.list" \
+  --generated "$work/fresh-1015" --generated "$work/fresh-2015" --extra-benign "$work/npm-eval" | tee "$work/eval-corpus.txt"
+"$trainer" extract --list "$work/eval.list" --out "$work/eval.feat" --cache "$work/features.cache" | tee -a "$work/eval-corpus.txt"
+"$trainer" eval-set --models "$src/data/models" --features "$work/eval.feat" --threshold 0.55 --threshold 0.8 --show \
+  | tee "$work/eval-report.txt"
