@@ -1,0 +1,43 @@
+// The inspection tool explains a score with the shipped models: kind, model,
+// score, the contributions, what the PE parser and the Authenticode parser
+// saw; names from a hostile file reach the terminal escaped.
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(ModelInspect, ExplainsAPeAndAnElfFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::have_tool("x86_64-w64-mingw32-gcc"));
+  dir.write("hello.c", "#include <stdio.h>\nint main(void) { puts(\"Hello\"); return 0; }\n");
+  // The file name carries a terminal escape sequence.
+  const std::string exe = dir.file("he\x1b[2Jllo.exe");
+  ASSERT_EQ(test::sh("x86_64-w64-mingw32-gcc -O2 " + dir.file("hello.c") + " -o '" + exe + "'"), 0);
+  ASSERT_EQ(test::sh("gcc -O2 -static " + dir.file("hello.c") + " -o " + dir.file("hello")), 0);
+  const auto r = test::run({KAV_MODEL_INSPECT, "--models", std::string(KAV_BINARY_DIR) + "/models", "--top", "5", exe,
+                            dir.file("hello"), dir.file("hello.c")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string& o = r.out;
+  EXPECT_EQ(o.find('\x1b'), std::string::npos);
+  EXPECT_NE(o.find("he\\x1b[2Jllo.exe"), std::string::npos) << o;
+  for (const char* text : {"loaded win64 [Win64] trees=", "kind Win64 (PE parsed)", "model win64, score ",
+                           "top contributions", "PE parser:", "Machine 0x8664, Magic 0x20b", "sections (",
+                           "\".text\"", "imports: ", "libraries, ", "warnings (", "Authenticode:",
+                           "parse error (or no certificate table)    1", "signers: none",
+                           "kind ELF", "model elf, score ", "PE parser: not a PE (", "kind Other",
+                           "model: none applies (the detector examines PE, ELF, APK and PDF files only)"})
+    EXPECT_NE(o.find(text), std::string::npos) << text << "\n" << o;
+  // Five contributions per scored file, each line with group, value, index and name.
+  std::size_t rows = 0;
+  for (std::size_t at = o.find("\n    +"); at != std::string::npos; at = o.find("\n    +", at + 1)) ++rows;
+  for (std::size_t at = o.find("\n    -"); at != std::string::npos; at = o.find("\n    -", at + 1)) ++rows;
+  EXPECT_EQ(rows, 10u) << o;
+
+  const auto missing = test::run({KAV_MODEL_INSPECT, "--models", dir.path(), dir.file("nothing-here")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("cannot read"), std::string::npos) << missing.out;
+  EXPECT_EQ(test::run({KAV_MODEL_INSPECT}).status, 2);
+}
+
+}  // namespace
