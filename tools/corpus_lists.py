@@ -3,7 +3,7 @@
 
 Usage:
   corpus_lists.py train GENERATED_DIR OUT_DIR [--extra-benign DIR]... [--eval-packages FILE]
-                  [--holdout-percent N] [--max-elf N] [--seed N]
+                  [--corpus-packages FILE] [--holdout-percent N] [--max-elf N] [--seed N]
   corpus_lists.py eval OUT_DIR --train-list FILE [--generated DIR]... [--extra-benign DIR]...
 
 Benign files are this machine's own: every ELF program, library, module and
@@ -18,7 +18,9 @@ Malicious files are only the generated stand-ins.
 train: identical contents are kept once. Files of the packages named in
 --eval-packages are left out entirely (they are for the evaluation only). Of
 the remaining system ELF files a random sample of --max-elf is used, plus
-every one over 16 MiB, so that large libraries are represented. Files are
+every one over 16 MiB, so that large libraries are represented, and every
+one of the packages named in --corpus-packages (installed for their static,
+Go- and Rust-built programs). Files are
 split by group: a generated build's variants share one group, every other file
 is a group of its own (by content digest); a group is held out when a keyed
 digest of its name falls in the held-out share, so the split is stable.
@@ -148,17 +150,25 @@ def write_list(path, lines):
 
 def cmd_train(a):
     rng = random.Random(a.seed)
-    excluded = package_files(a.eval_packages)
     entries = generated_entries(a.generated)
-    system = [t for t in benign_files(SYSTEM_ROOTS) if t[1] not in excluded and os.path.realpath(t[1]) not in excluded]
+    found = benign_files(SYSTEM_ROOTS)
+    # Listed after the walk, so a package unpacked meanwhile is still left out.
+    excluded = package_files(a.eval_packages)
+    system = [t for t in found if t[1] not in excluded and os.path.realpath(t[1]) not in excluded]
     elf = [t for t in system if t[0] == "elf"]
-    large = [t for t in elf if t[2] > LARGE]
-    small = [t for t in elf if t[2] <= LARGE]
+    # The corpus packages were installed for their kinds of programs (static,
+    # Go, Rust, large): all of their files are used.
+    wanted = package_files(a.corpus_packages)
+    large = [t for t in elf if t[2] > LARGE or t[1] in wanted or os.path.realpath(t[1]) in wanted]
+    small = [t for t in elf if t not in large]
     rng.shuffle(small)
     keep = set(p for _, p, _ in large + small[:a.max_elf])
     for k, p, _ in system:
         if k != "elf" or p in keep:
-            entries.append((0, f"system {k}", None, p))
+            # ELF files of the corpus packages are always trained on: they are
+            # there to teach the models what such programs look like.
+            forced = k == "elf" and (p in wanted or os.path.realpath(p) in wanted)
+            entries.append((0, f"system {k}", "train" if forced else None, p))
     for root in a.extra_benign:
         for k, p, _ in benign_files([root]):
             entries.append((0, f"npm {k}", None, p))
@@ -176,7 +186,7 @@ def cmd_train(a):
         seen.add(d)
         g = group or "sys:" + d
         share = int(hashlib.sha256(("split15:" + g).encode()).hexdigest()[:8], 16) % 100
-        side = "holdout" if share < a.holdout_percent else "train"
+        side = "holdout" if share < a.holdout_percent and group != "train" else "train"
         (held if side == "holdout" else train).append(f"{label} {path}")
         counts[(source, label, side)] = counts.get((source, label, side), 0) + 1
     os.makedirs(a.out, exist_ok=True)
@@ -228,6 +238,7 @@ def main():
     t.add_argument("out")
     t.add_argument("--extra-benign", action="append", default=[])
     t.add_argument("--eval-packages")
+    t.add_argument("--corpus-packages")
     t.add_argument("--holdout-percent", type=int, default=30)
     t.add_argument("--max-elf", type=int, default=3000)
     t.add_argument("--seed", type=int, default=15)

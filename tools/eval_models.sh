@@ -35,7 +35,7 @@ trainer=$build/tools/model-trainer
 
 for seed in 1015 2015; do
   [[ -d "$work/fresh-$seed" ]] || python3 "$src/tools/make_standins.py" "$work/fresh-$seed" --seed $seed \
-    --pe-bases 20 --elf-bases 30 --pdfs 100 --variants 2 --jobs "$jobs"
+    --pe-bases 10 --elf-bases 15 --pdfs 150 --variants 3 --jobs "$jobs"
 done
 python3 "$src/tools/corpus_lists.py" eval "$work" --train-list "$work/train.list" \
   --generated "$work/fresh-1015" --generated "$work/fresh-2015" --extra-benign "$work/npm-eval" | tee "$work/eval-corpus.txt"

@@ -43,7 +43,8 @@ trainer=$build/tools/model-trainer
 rm -rf "$work/generated"
 python3 "$src/tools/make_standins.py" "$work/generated" --seed 15 --jobs "$jobs"
 python3 "$src/tools/corpus_lists.py" train "$work/generated" "$work" --extra-benign "$work/npm-train" \
-  --eval-packages "$src/tools/model-eval-packages.txt" | tee "$work/corpus.txt"
+  --eval-packages "$src/tools/model-eval-packages.txt" --corpus-packages "$src/tools/model-corpus-packages.txt" \
+  | tee "$work/corpus.txt"
 
 # The held-out benign files the shipped-models test re-checks: files of the
 # packages every machine of the project has (the base system and

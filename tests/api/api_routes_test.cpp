@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/detector.h"
 #include "api/api_fixture.h"
 #include "api/state_document.h"
 #include "app/command_line.h"

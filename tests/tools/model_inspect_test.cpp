@@ -3,6 +3,9 @@
 // saw; names from a hostile file reach the terminal escaped.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
+
 #include "support/test_support.h"
 
 namespace {
@@ -30,8 +33,11 @@ TEST(ModelInspect, ExplainsAPeAndAnElfFile) {
     EXPECT_NE(o.find(text), std::string::npos) << text << "\n" << o;
   // Five contributions per scored file, each line with group, value, index and name.
   std::size_t rows = 0;
-  for (std::size_t at = o.find("\n    +"); at != std::string::npos; at = o.find("\n    +", at + 1)) ++rows;
-  for (std::size_t at = o.find("\n    -"); at != std::string::npos; at = o.find("\n    -", at + 1)) ++rows;
+  std::istringstream lines(o);
+  for (std::string l; std::getline(lines, l);) {
+    const std::size_t at = l.find_first_not_of(' ');
+    if (at != std::string::npos && at + 1 < l.size() && (l[at] == '+' || l[at] == '-') && std::isdigit(l[at + 1])) ++rows;
+  }
   EXPECT_EQ(rows, 10u) << o;
 
   const auto missing = test::run({KAV_MODEL_INSPECT, "--models", dir.path(), dir.file("nothing-here")});

@@ -61,11 +61,14 @@ std::size_t score_and_copy(const ai::Detector& detector, const std::vector<std::
   std::size_t copied = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string bytes = read_whole_file(to_native(files[i]));
-    ASSERT_GE(bytes.size(), 4u) << files[i] << " could not be read";
+    EXPECT_GE(bytes.size(), 4u) << files[i] << " could not be read";
+    if (bytes.size() < 4) continue;
     const ai::DetectorResult r = detector.score(as_bytes(bytes));
     const int kind = static_cast<int>(r.info.kind);
     EXPECT_TRUE(r.valid || kind < 1 || kind > 6) << files[i] << " of kind " << kind << " was not scored";
-    if (r.valid) EXPECT_LT(r.score, limit) << what << " " << files[i] << " scored by " << r.model;
+    if (r.valid) {
+      EXPECT_LT(r.score, limit) << what << " " << files[i] << " scored by " << r.model;
+    }
     dir.write("files/" + std::to_string(i) + "_" + file_name(to_native(files[i])), bytes);
     ++copied;
   }
@@ -161,15 +164,25 @@ TEST(ShippedModels, BuildTimestampMovesNoScoreByMoreThanFiveHundredths) {
   images.push_back(dir.file("src/hello.exe"));
   ASSERT_EQ(test::sh("i686-w64-mingw32-gcc -O2 -s " + dir.file("src/hello.c") + " -o " + dir.file("src/hello32.exe")), 0);
   images.push_back(dir.file("src/hello32.exe"));
-  for (const char* folder : {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/x86_64-linux-gnu/wine/i386-windows"}) {
+  // The emulator's 64-bit Windows programs and libraries (libwine) and the
+  // cross compilers' 32- and 64-bit runtime DLLs (mingw-w64).
+  struct Source {
+    const char* folder;
+    std::size_t want;
+  };
+  for (const Source& src : {Source{"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", 40},
+                            Source{"/usr/lib/gcc/i686-w64-mingw32/12-posix", 6},
+                            Source{"/usr/lib/gcc/x86_64-w64-mingw32/12-posix", 6}}) {
     std::vector<DirEntry> entries;
     std::vector<std::string> found;
-    if (list_directory(to_native(folder), entries))
+    if (list_directory(to_native(src.folder), entries))
       for (const DirEntry& e : entries)
-        if (e.regular && (e.name.ends_with(".exe") || e.name.ends_with(".dll"))) found.push_back(std::string(folder) + "/" + e.name);
+        if (e.regular && (e.name.ends_with(".exe") || e.name.ends_with(".dll")))
+          found.push_back(std::string(src.folder) + "/" + e.name);
     std::sort(found.begin(), found.end());
-    EXPECT_GE(found.size(), 20u) << folder << " (libwine, tools/install-deps.sh)";
-    for (std::size_t i = 0; i < found.size() && i < 40; ++i) images.push_back(found[i * found.size() / std::min<std::size_t>(40, found.size())]);
+    EXPECT_GE(found.size(), src.want) << src.folder << " (tools/install-deps.sh installs it)";
+    const std::size_t n = std::min(src.want, found.size());
+    for (std::size_t i = 0; i < n; ++i) images.push_back(found[i * found.size() / n]);
   }
 
   const std::uint32_t stamps[] = {0u, 946684800u, 1262304000u, 1672531200u, 1735689600u, 1767225600u, 2000000000u, 0xFFFFFFFFu};
@@ -191,7 +204,7 @@ TEST(ShippedModels, BuildTimestampMovesNoScoreByMoreThanFiveHundredths) {
     EXPECT_LE(high - low, 0.05) << path << ": scores from " << low << " to " << high << " by the build timestamp alone";
     ++checked;
   }
-  EXPECT_GE(checked, 40u);
+  EXPECT_GE(checked, 50u);
 }
 
 }  // namespace

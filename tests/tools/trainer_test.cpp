@@ -196,7 +196,7 @@ TEST(LeakAudit, SingleFeatureAucRanksSeparatingFeaturesFirst) {
   for (int r = 0; r < 8; ++r) {
     const bool bad = r >= 4;
     const float row[] = {bad ? 10.0f + r : static_cast<float>(r), bad ? -1.0f * r : 100.0f + r, 7.0f,
-                         r == 3 || r == 4 ? 5.0f : static_cast<float>(r), bad ? 1.0f : kNaN};
+                         r == 3 || r == 4 ? 4.5f : static_cast<float>(r), bad ? 1.0f : kNaN};
     x.values.insert(x.values.end(), row, row + 5);
     y.push_back(bad ? 1.0f : 0.0f);
   }
