@@ -46,27 +46,44 @@ python3 "$src/tools/corpus_lists.py" train "$work/generated" "$work" --extra-ben
   --eval-packages "$src/tools/model-eval-packages.txt" --corpus-packages "$src/tools/model-corpus-packages.txt" \
   | tee "$work/corpus.txt"
 
-# The held-out benign files the shipped-models test re-checks: files of the
-# packages every machine of the project has (the base system and
-# tools/debian-packages.txt with their dependencies), not of the corpus-only
-# or evaluation-only packages, which a test machine does not install.
-python3 - "$work/holdout.list" "$src/tools/model-corpus-packages.txt" "$src/tools/model-eval-packages.txt" "$work" <<'PY' > "$src/tools/model-holdout-benign.list"
-import os, subprocess, sys
-held, corpus_pk, eval_pk, work = sys.argv[1:5]
-names = [l.strip() for f in (corpus_pk, eval_pk) for l in open(f) if l.strip() and not l.startswith("#")]
-needed = set(l.strip() for l in open(os.path.join(os.path.dirname(corpus_pk), "debian-packages.txt"))
-             if l.strip() and not l.startswith("#"))
-owned = set()
-for n in names:
-    if n in needed:
-        continue
-    r = subprocess.run(["dpkg", "-L", n], capture_output=True, text=True)
-    owned.update(l for l in r.stdout.splitlines() if l.startswith("/"))
+# The held-out benign files the shipped-models test re-checks: only files of
+# packages every machine of the project has, that is the packages of
+# tools/debian-packages.txt with everything they depend on, and the base
+# system (priority required, important, standard), so a test machine can check them all.
+python3 - "$work/holdout.list" "$src/tools/debian-packages.txt" "$work" <<'PY' > "$src/tools/model-holdout-benign.list"
+import subprocess, sys
+held, needed_list, work = sys.argv[1:4]
+needed = [l.strip() for l in open(needed_list) if l.strip() and not l.startswith("#")]
+r = subprocess.run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+                    "--no-breaks", "--no-replaces", "--no-enhances"] + needed, capture_output=True, text=True)
+closure = set(needed)
+for line in r.stdout.splitlines():
+    w = line.strip().split()
+    if w and not line.startswith(" "):
+        closure.add(w[0].split(":")[0])
+    elif len(w) == 2 and w[0].endswith("Depends:"):
+        closure.add(w[1].strip("<>").split(":")[0])
+r = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Priority}\n"], capture_output=True, text=True)
+closure.update(p for p, prio in (l.split() for l in r.stdout.splitlines() if len(l.split()) == 2)
+               if prio in ("required", "important", "standard"))
+paths = sorted(l[2:].rstrip("\n") for l in open(held) if l.startswith("0 /usr/"))
+# dpkg knows files of the merged /usr under their old names (/bin, /sbin, /lib).
+def dpkg_name(p):
+    for new, old in (("/usr/bin/", "/bin/"), ("/usr/sbin/", "/sbin/"), ("/usr/lib/", "/lib/")):
+        if p.startswith(new):
+            return [p, old + p[len(new):]]
+    return [p]
+owner = {}
+names = [n for p in paths for n in dpkg_name(p)]
+for i in range(0, len(names), 200):
+    r = subprocess.run(["dpkg", "-S"] + names[i:i + 200], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        pkgs, _, path = line.partition(": ")
+        owner[path] = [p.strip().split(":")[0] for p in pkgs.split(",")]
 print("# Benign files of this machine's packages that the shipped models never saw in training")
 print("# (written by tools/make_models.sh; read by tests/tools/shipped_models_test.cpp).")
-paths = sorted(l[2:].rstrip("\n") for l in open(held) if l.startswith("0 /usr/"))
 for p in paths:
-    if p not in owned and not p.startswith(work):
+    if any(o in closure for n in dpkg_name(p) for o in owner.get(n, [])):
         print(p)
 PY
 
