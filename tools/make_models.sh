@@ -94,12 +94,16 @@ PY
 # kinds without a model of their own: .NET assemblies and Android packages).
 # Each is trained only after its leak audit passed (audit.txt).
 declare -A kinds=([win32]=Win32 [win64]=Win64 [elf]=ELF [pdf]=PDF [general]=all)
+# The weight of the malicious class, per model: the largest of 0.3, 0.15, 0.1
+# at which no held-out benign file reaches the suspicious threshold 0.55
+# (chosen on the held-out part, never on the evaluation set).
+declare -A weights=([win32]=0.3 [win64]=0.3 [elf]=0.3 [pdf]=0.15 [general]=0.3)
 mkdir -p "$models"
 rm -f "$models"/*.avm "$models"/*.txt "$models"/*.model
 : > "$work/audit.txt"
 for stem in elf general pdf win32 win64; do
   "$trainer" train --features "$work/train.feat" --kind "${kinds[$stem]}" --name "$stem" \
-    --rules "$src/tools/model-feature-rules.txt" ${TRAIN_ARGS:-} \
+    --rules "$src/tools/model-feature-rules.txt" --scale-pos-weight "${weights[$stem]}" ${TRAIN_ARGS:-} \
     --avm "$models/$stem.avm" --text "$work/$stem.txt" | tee -a "$work/audit.txt"
 done
 
