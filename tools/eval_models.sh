@@ -19,16 +19,7 @@ build=${1:-$src/build}
 work=${2:-/tmp/kav-model-corpus}
 jobs=${JOBS:-2}
 
-if [[ -z "${SKIP_INSTALL:-}" && $(id -u) -eq 0 ]]; then
-  missing=()
-  while read -r p; do
-    [[ -z "$p" || "$p" == \#* ]] && continue
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done < "$src/tools/model-eval-packages.txt"
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
-fi
+bash "$src/tools/install_package_list.sh" "$src/tools/model-eval-packages.txt"
 bash "$src/tools/fetch_npm_corpus.sh" "$src/tools/model-eval-npm.txt" "$work/npm-eval"
 cmake --build "$build" -j"$jobs" --target model-trainer
 trainer=$build/tools/model-trainer

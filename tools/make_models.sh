@@ -21,19 +21,7 @@ work=${2:-/tmp/kav-model-corpus}
 models=$src/data/models
 jobs=${JOBS:-2}
 
-install_packages() {
-  [[ -n "${SKIP_INSTALL:-}" || $(id -u) -ne 0 ]] && return 0
-  local missing=() p
-  while read -r p; do
-    [[ -z "$p" || "$p" == \#* ]] && continue
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done < "$1"
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
-}
-
-install_packages "$src/tools/model-corpus-packages.txt"
+bash "$src/tools/install_package_list.sh" "$src/tools/model-corpus-packages.txt"
 mkdir -p "$work"
 bash "$src/tools/fetch_npm_corpus.sh" "$src/tools/model-corpus-npm.txt" "$work/npm-train"
 

@@ -338,6 +338,15 @@ def stream(data, flate):
     return f"<< /Length {len(data)} >>\nstream\n".encode() + data + b"\nendstream"
 
 
+def attach(rng, objs, ext):
+    """Appends a compressed attachment of random bytes named *ext; returns the catalog entry naming it."""
+    emb = len(objs) + 1
+    objs.append(stream(rng.randbytes(rng.randint(2048, 65536)), True).replace(b"<< /Length", b"<< /Type /EmbeddedFile /Length", 1))
+    spec = len(objs) + 1
+    objs.append(f"<< /Type /Filespec /F ({rand_token(rng)}{ext}) /EF << /F {emb} 0 R >> >>".encode())
+    return f" /Names << /EmbeddedFiles << /Names [({rand_token(rng)}) {spec} 0 R] >> >>".encode()
+
+
 def make_pdf(rng, bad):
     words = BENIGN_STRINGS + ELF_BENIGN_STRINGS
     pages = rng.randint(1, 6)
@@ -381,11 +390,7 @@ def make_pdf(rng, bad):
                             + base64.b64encode(rng.randbytes(rng.randint(30, 120))) + b") >> >>")
             extra_catalog += f" /AA << /WC {launch} 0 R >>".encode()
         if rng.random() < 0.6:
-            emb = len(objs) + 1
-            objs.append(stream(rng.randbytes(rng.randint(2048, 65536)), True).replace(b"<< /Length", b"<< /Type /EmbeddedFile /Length", 1))
-            spec = len(objs) + 1
-            objs.append(f"<< /Type /Filespec /F ({rand_token(rng)}.exe) /EF << /F {emb} 0 R >> >>".encode())
-            extra_catalog += f" /Names << /EmbeddedFiles << /Names [({rand_token(rng)}) {spec} 0 R] >> >>".encode()
+            extra_catalog += attach(rng, objs, ".exe")
         if rng.random() < 0.5:
             annots.append(f"<< /Type /Annot /Subtype /Link /Rect [0 0 600 800] /A << /S /URI /URI (http://{rand_token(rng)}.example.invalid/{rand_token(rng)}.php) >> >>")
         for _ in range(rng.randint(0, 4)):
@@ -399,11 +404,7 @@ def make_pdf(rng, bad):
             objs.append(b"<< /S /JavaScript /JS (AFNumber_Format\\(2, 0, 0, 0, \"\", true\\);) >>")
         if rng.random() < 0.3:
             # Attachments and compressed images are dense data in benign documents too.
-            emb = len(objs) + 1
-            objs.append(stream(rng.randbytes(rng.randint(2048, 65536)), True).replace(b"<< /Length", b"<< /Type /EmbeddedFile /Length", 1))
-            spec = len(objs) + 1
-            objs.append(f"<< /Type /Filespec /F ({rand_token(rng)}.dat) /EF << /F {emb} 0 R >> >>".encode())
-            extra_catalog += f" /Names << /EmbeddedFiles << /Names [({rand_token(rng)}) {spec} 0 R] >> >>".encode()
+            extra_catalog += attach(rng, objs, ".dat")
         for _ in range(rng.randint(0, 3)):
             objs.append(stream(rng.randbytes(rng.randint(256, 8192)), rng.random() < 0.5))
     for _ in range(pages):
