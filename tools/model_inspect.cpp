@@ -191,6 +191,11 @@ bool inspect(const ai::Detector& detector, const std::string& path, std::size_t 
     std::printf("  cannot read: not a regular file\n\n");
     return false;
   }
+  // Scans do not score files over the content limit; neither is one read here.
+  if (st.size > kContentLimit) {
+    std::printf("  size %lld bytes: not scored, scans do not score files over 512 MiB\n\n", static_cast<long long>(st.size));
+    return true;
+  }
   const std::string bytes = read_whole_file(to_native(path));
   if (static_cast<std::int64_t>(bytes.size()) != st.size) {
     std::printf("  cannot read the whole file\n\n");
@@ -198,7 +203,6 @@ bool inspect(const ai::Detector& detector, const std::string& path, std::size_t 
   }
   const ByteSpan span = as_bytes(bytes);
   std::printf("  size %zu bytes, sha256 %s\n", bytes.size(), to_hex(sha256(span)).c_str());
-  if (st.size > kContentLimit) std::printf("  note: scans do not score files over 512 MiB\n");
 
   const ai::DetectorResult r = detector.score(span);
   std::printf("  kind %s%s%s\n", ember::file_kind_name(r.info.kind), r.info.is_pe ? " (PE parsed)" : "",

@@ -40,6 +40,13 @@ TEST(ModelInspect, ExplainsAPeAndAnElfFile) {
   }
   EXPECT_EQ(rows, 10u) << o;
 
+  // A file over the scanner's content limit is named, not read.
+  ASSERT_EQ(test::sh("truncate -s 600M " + dir.file("huge.bin")), 0);
+  const auto huge = test::run({KAV_MODEL_INSPECT, "--models", dir.path(), dir.file("huge.bin")}, {}, 20000);
+  EXPECT_EQ(huge.status, 0);
+  EXPECT_NE(huge.out.find("size 629145600 bytes: not scored, scans do not score files over 512 MiB"), std::string::npos)
+      << huge.out;
+
   const auto missing = test::run({KAV_MODEL_INSPECT, "--models", dir.path(), dir.file("nothing-here")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("cannot read"), std::string::npos) << missing.out;
