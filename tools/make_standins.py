@@ -34,6 +34,7 @@ import concurrent.futures
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -173,7 +174,11 @@ def compile_one(job):
     src, out, cmd = job["src"], job["out"], job["cmd"]
     with open(src, "w") as f:
         f.write(job["code"])
-    r = subprocess.run(cmd + [src, "-o", out] + job["libs"], capture_output=True, text=True)
+    # Run inside the build folder with relative names: the linker derives a
+    # DLL's image base from its output name, and nothing of the random folder
+    # name may reach the file.
+    r = subprocess.run(cmd + [os.path.basename(src), "-o", os.path.basename(out)] + job["libs"],
+                       capture_output=True, text=True, cwd=os.path.dirname(src))
     if r.returncode != 0:
         return job, None, r.stderr[-2000:]
     return job, out, ""
@@ -231,7 +236,51 @@ def set_pe_timestamp(data, stamp):
     at = lfanew + 8
     if at + 4 > len(data) or data[lfanew:lfanew + 4] != b"PE\0\0":
         return data
-    return data[:at] + stamp.to_bytes(4, "little") + data[at + 4:]
+    data = data[:at] + stamp.to_bytes(4, "little") + data[at + 4:]
+    # The export directory carries the link time too.
+    export = pe_data_offset(data, 0)
+    if export is not None and export + 8 <= len(data):
+        data = data[:export + 4] + stamp.to_bytes(4, "little") + data[export + 8:]
+    return data
+
+
+def pe_data_offset(data, index):
+    """File offset of data directory `index`, or None."""
+    lfanew = int.from_bytes(data[0x3C:0x40], "little")
+    sections = int.from_bytes(data[lfanew + 6:lfanew + 8], "little")
+    opt = lfanew + 24
+    size = int.from_bytes(data[lfanew + 20:lfanew + 22], "little")
+    magic = int.from_bytes(data[opt:opt + 2], "little")
+    dirs = opt + (96 if magic == 0x10B else 112)
+    if dirs + 8 * index + 8 > opt + size:
+        return None
+    rva = int.from_bytes(data[dirs + 8 * index:dirs + 8 * index + 4], "little")
+    if rva == 0:
+        return None
+    for i in range(sections):
+        h = opt + size + 40 * i
+        va, raw_size, raw_ptr = (int.from_bytes(data[h + k:h + k + 4], "little") for k in (12, 16, 20))
+        if va <= rva < va + raw_size:
+            return raw_ptr + rva - va
+    return None
+
+
+def set_pe_checksum(data):
+    """The image checksum the linker writes, recomputed over the final bytes
+    (the linker's own was taken over its build time)."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return data
+    at = int.from_bytes(data[0x3C:0x40], "little") + 24 + 64
+    if at + 4 > len(data):
+        return data
+    data = data[:at] + bytes(4) + data[at + 4:]
+    padded = data + bytes(len(data) % 2)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", padded):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    return data[:at] + ((total + len(data)) & 0xFFFFFFFF).to_bytes(4, "little") + data[at + 4:]
 
 
 def write_variants(rng, base_path, out_dir, bad, count, ext, pe):
@@ -247,6 +296,8 @@ def write_variants(rng, base_path, out_dir, bad, count, ext, pe):
             # self-extractors and droppers carry one.
             n = rng.randint(512, 96 * 1024)
             data += rng.randbytes(n) if rng.random() < 0.5 else rng.randbytes(16) * (n // 16)
+        if pe:
+            data = set_pe_checksum(data)
         with open(os.path.join(out_dir, f"v{v}{ext}"), "wb") as f:
             f.write(data)
 
@@ -280,7 +331,7 @@ def pe_jobs(rng, tmp, bases):
                 name = f"{'m' if bad else 'b'}{arch}_{b:03d}"
                 jobs.append({"kind": arch, "bad": bad, "name": name, "ext": ext, "code": code, "libs": libs,
                              "src": os.path.join(tmp, name + ".c"), "out": os.path.join(tmp, name + ext),
-                             "cmd": [cc, "-w"] + flags})
+                             "cmd": [cc, "-w", f"-ffile-prefix-map={tmp}=/src"] + flags})
     return jobs
 
 
@@ -312,7 +363,7 @@ def elf_jobs(rng, tmp, bases):
             name = f"{'m' if bad else 'b'}elf_{b:03d}"
             jobs.append({"kind": "elf", "bad": bad, "name": name, "ext": "", "code": code, "libs": libs,
                          "src": os.path.join(tmp, name + ".c"), "out": os.path.join(tmp, name),
-                         "cmd": [cc, "-w"] + flags})
+                         "cmd": [cc, "-w", f"-ffile-prefix-map={tmp}=/src"] + flags})
     return jobs
 
 
