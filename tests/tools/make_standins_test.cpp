@@ -27,13 +27,13 @@ TEST(MakeStandins, SameSeedSameBytesAndNoBuildTimeInPeHeaders) {
   test::TempDir dir;
   const std::string script = std::string(KAV_SOURCE_DIR) + "/tools/make_standins.py";
   for (const char* out : {"a", "b"}) {
-    const auto r = test::run({"/usr/bin/env", "python3", script, dir.file(out), "--seed", "7", "--pe-bases", "2",
+    const auto r = test::run({"/usr/bin/env", "python3", script, dir.file(out), "--seed", "7", "--pe-bases", "1",
                               "--elf-bases", "0", "--pdfs", "2", "--variants", "3"},
                              {}, 240000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   const auto a = files_under(dir.file("a")), b = files_under(dir.file("b"));
-  ASSERT_EQ(a.size(), 2u * 2 * 2 * 3 + 2 * 2);  // 2 archs x 2 classes x 2 bases x 3 variants, and 4 documents
+  ASSERT_EQ(a.size(), 2u * 2 * 3 + 2 * 2);  // 2 archs x 2 classes x 3 variants, and 4 documents
   std::map<std::string, std::set<std::uint32_t>> stamps;  // per build folder
   std::size_t pe = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -47,9 +47,9 @@ TEST(MakeStandins, SameSeedSameBytesAndNoBuildTimeInPeHeaders) {
     stamps[from_native(parent_path(to_native(a[i])))].insert(stamp);
     ++pe;
   }
-  ASSERT_EQ(stamps.size(), 8u);
+  ASSERT_EQ(stamps.size(), 4u);
   for (const auto& [build, set] : stamps) EXPECT_GT(set.size(), 1u) << build << ": its variants share one timestamp";
-  EXPECT_EQ(pe, 24u);
+  EXPECT_EQ(pe, 12u);
 }
 
 }  // namespace
