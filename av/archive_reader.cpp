@@ -19,19 +19,23 @@ struct ArchiveReader::Handle {
 
 namespace {
 
-// Registers a decompression filter only when its decoder is built into the
-// library: otherwise the library would start an external program for it.
-void enable_filters(archive* a) {
-  if (archive_zlib_version()) archive_read_support_filter_gzip(a);
-  if (archive_bzlib_version()) archive_read_support_filter_bzip2(a);
-  if (archive_liblzma_version()) {
-    archive_read_support_filter_xz(a);
-    archive_read_support_filter_lzma(a);
-    archive_read_support_filter_lzip(a);
+// Registers the one decompression filter asked for, and only when its
+// decoder is built into the library: otherwise the library would start an
+// external program for it. False when it is not available.
+bool enable_filter(archive* a, ArchiveReader::Compression c) {
+  using C = ArchiveReader::Compression;
+  switch (c) {
+    case C::None: return true;
+    case C::Gzip: return archive_zlib_version() && archive_read_support_filter_gzip(a) == ARCHIVE_OK;
+    case C::Bzip2: return archive_bzlib_version() && archive_read_support_filter_bzip2(a) == ARCHIVE_OK;
+    case C::Xz: return archive_liblzma_version() && archive_read_support_filter_xz(a) == ARCHIVE_OK;
+    case C::Lzma: return archive_liblzma_version() && archive_read_support_filter_lzma(a) == ARCHIVE_OK;
+    case C::Lzip: return archive_liblzma_version() && archive_read_support_filter_lzip(a) == ARCHIVE_OK;
+    case C::Zstd: return archive_libzstd_version() && archive_read_support_filter_zstd(a) == ARCHIVE_OK;
+    case C::Lz4: return archive_liblz4_version() && archive_read_support_filter_lz4(a) == ARCHIVE_OK;
+    case C::Compress: return archive_read_support_filter_compress(a) == ARCHIVE_OK;  // the library's own decoder
   }
-  if (archive_libzstd_version()) archive_read_support_filter_zstd(a);
-  if (archive_liblz4_version()) archive_read_support_filter_lz4(a);
-  archive_read_support_filter_compress(a);  // the library's own decoder
+  return false;
 }
 
 // Formats that read nothing but the bytes given: mtree, which names files
@@ -65,7 +69,7 @@ std::string one_line(const char* text) {
 ArchiveReader::ArchiveReader() = default;
 ArchiveReader::~ArchiveReader() = default;
 
-bool ArchiveReader::open(ByteSpan bytes, Formats formats) {
+bool ArchiveReader::open(ByteSpan bytes, Formats formats, Compression compression) {
   handle_ = std::make_unique<Handle>();
   handle_->a = archive_read_new();
   if (!handle_->a) {
@@ -76,8 +80,12 @@ bool ArchiveReader::open(ByteSpan bytes, Formats formats) {
   if (formats == Formats::Zip) {
     archive_read_support_format_zip_seekable(a);
   } else {
-    enable_filters(a);
     enable_formats(a);
+  }
+  if (!enable_filter(a, compression)) {
+    archive_set_error(a, EILSEQ, "No decoder for this compression is available");
+    handle_->failed = true;
+    return false;
   }
   // The library reads the caller's bytes in place.
   static const std::uint8_t kEmpty = 0;

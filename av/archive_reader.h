@@ -42,6 +42,9 @@ class ArchiveReader {
     Containers,  // every archive and compressor listed above
     Zip,         // ZIP archives only, read through their central directory
   };
+  // The one compression layer read under the archive: each layer of a file
+  // compressed twice is a container of its own.
+  enum class Compression { None, Gzip, Bzip2, Xz, Lzma, Lzip, Zstd, Lz4, Compress };
   enum class Step { Entry, End, Failed };
 
   ArchiveReader();
@@ -50,8 +53,9 @@ class ArchiveReader {
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   // Opens `bytes`; false when none of the enabled formats reads them (see
-  // error()). A previous archive is closed first.
-  bool open(ByteSpan bytes, Formats formats);
+  // error()), or when the decoder for `compression` is not built into the
+  // library. A previous archive is closed first.
+  bool open(ByteSpan bytes, Formats formats, Compression compression = Compression::None);
   // The next entry; Failed when the listing cannot go on (damage,
   // truncation, encryption of the archive's own records).
   Step next(ArchiveEntry& out);

@@ -261,15 +261,33 @@ PassOver pass_over(ArchiveReader& reader, const Limits& limits) {
   }
 }
 
-void visit_library(const Scanner& scanner, ByteSpan bytes, const char* format, ScanResult& parent,
+ArchiveReader::Compression compression_of(const ContainerFormat& format) {
+  using From = ContainerFormat::Compression;
+  using To = ArchiveReader::Compression;
+  switch (format.compression) {
+    case From::Gzip: return To::Gzip;
+    case From::Bzip2: return To::Bzip2;
+    case From::Xz: return To::Xz;
+    case From::Lzma: return To::Lzma;
+    case From::Lzip: return To::Lzip;
+    case From::Zstd: return To::Zstd;
+    case From::Lz4: return To::Lz4;
+    case From::Compress: return To::Compress;
+    case From::None:
+    case From::Other: break;
+  }
+  return To::None;
+}
+
+void visit_library(const Scanner& scanner, ByteSpan bytes, const ContainerFormat& format, ScanResult& parent,
                    const ScanOptions& options, ExtractionBudget& budget, int depth, const std::string& name) {
   if (depth >= options.max_depth) {
     note(parent, kNesting);
     return;
   }
-  const std::string what = std::string(format);
+  const std::string what = format.name;
   ArchiveReader reader;
-  if (!reader.open(bytes, ArchiveReader::Formats::Containers)) {
+  if (!reader.open(bytes, ArchiveReader::Formats::Containers, compression_of(format))) {
     note(parent, "unreadable " + what + " data: " + reader.error());
     return;
   }
@@ -293,7 +311,7 @@ void visit_library(const Scanner& scanner, ByteSpan bytes, const char* format, S
 
     // Only file content is scanned; whatever data another kind of entry
     // carries is still decoded past within the budget.
-    const bool content = e.has_data || (e.size && *e.size > 0);
+    const bool content = e.has_data || (!e.directory && e.size && *e.size > 0);
     std::optional<std::uint64_t> fits;  // the member's size when it may be extracted
     if (content && e.encrypted) {
       note(parent, "encrypted member: " + member);
@@ -385,7 +403,7 @@ void inspect_archive(const Scanner& scanner, ByteSpan bytes, ScanResult& parent,
       visit_zip(scanner, bytes, parent, options, budget, depth);
       return;
     case ContainerKind::Library:
-      visit_library(scanner, bytes, format.name, parent, options, budget, depth, name);
+      visit_library(scanner, bytes, format, parent, options, budget, depth, name);
       return;
     case ContainerKind::Unsupported:
       if (depth >= options.max_depth) note(parent, kNesting);
@@ -402,7 +420,7 @@ void inspect_archive(const Scanner& scanner, ByteSpan bytes, ScanResult& parent,
     visit_zip(scanner, appended->offsets_from_file_start ? bytes : bytes.subspan(appended->offset), parent, options,
               budget, depth);
   } else {
-    visit_library(scanner, bytes.subspan(appended->offset), appended->format.name, parent, options, budget, depth, name);
+    visit_library(scanner, bytes.subspan(appended->offset), appended->format, parent, options, budget, depth, name);
   }
 }
 

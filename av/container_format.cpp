@@ -57,6 +57,7 @@ bool arj_header(ByteSpan b) {
 }
 
 constexpr std::size_t kIsoDescriptor = 32768;
+using C = ContainerFormat::Compression;
 
 struct Magic {
   std::size_t offset;
@@ -65,27 +66,27 @@ struct Magic {
 };
 
 constexpr Magic kMagics[] = {
-    {0, std::string_view("7z\xBC\xAF\x27\x1C", 6), {ContainerKind::Library, "7-Zip", false}},
-    {0, std::string_view("Rar!\x1A\x07\x00", 7), {ContainerKind::Library, "RAR", false}},
-    {0, std::string_view("Rar!\x1A\x07\x01\x00", 8), {ContainerKind::Library, "RAR5", false}},
-    {0, std::string_view("MSCF\0\0\0\0", 8), {ContainerKind::Library, "CAB", false}},
-    {0, "!<arch>\n", {ContainerKind::Library, "ar", false}},
-    {0, "070707", {ContainerKind::Library, "cpio", false}},
-    {0, "070701", {ContainerKind::Library, "cpio", false}},
-    {0, "070702", {ContainerKind::Library, "cpio", false}},
-    {0, std::string_view("\xC7\x71", 2), {ContainerKind::Library, "cpio", false}},
-    {0, std::string_view("\x71\xC7", 2), {ContainerKind::Library, "cpio", false}},
-    {0, std::string_view("xar!\0\x1C", 6), {ContainerKind::Library, "XAR", false}},
-    {0, std::string_view("\x1F\x8B\x08", 3), {ContainerKind::Library, "gzip", true}},
-    {0, std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6), {ContainerKind::Library, "xz", true}},
-    {0, std::string_view("\x28\xB5\x2F\xFD", 4), {ContainerKind::Library, "zstd", true}},
-    {0, std::string_view("\x04\x22\x4D\x18", 4), {ContainerKind::Library, "lz4", true}},
-    {0, std::string_view("\x02\x21\x4C\x18", 4), {ContainerKind::Library, "lz4", true}},
-    {0, std::string_view("\x1F\x9D", 2), {ContainerKind::Library, "compress", true}},
-    {0, std::string_view("LZIP\x01", 5), {ContainerKind::Library, "lzip", true}},
-    {0, std::string_view("ITSF\x03\0\0\0", 8), {ContainerKind::Unsupported, "CHM", false}},
-    {0, std::string_view("SZDD\x88\xF0\x27\x33", 8), {ContainerKind::Unsupported, "SZDD", true}},
-    {0, std::string_view("KWAJ\x88\xF0\x27\xD1", 8), {ContainerKind::Unsupported, "KWAJ", true}},
+    {0, std::string_view("7z\xBC\xAF\x27\x1C", 6), {ContainerKind::Library, "7-Zip"}},
+    {0, std::string_view("Rar!\x1A\x07\x00", 7), {ContainerKind::Library, "RAR"}},
+    {0, std::string_view("Rar!\x1A\x07\x01\x00", 8), {ContainerKind::Library, "RAR5"}},
+    {0, std::string_view("MSCF\0\0\0\0", 8), {ContainerKind::Library, "CAB"}},
+    {0, "!<arch>\n", {ContainerKind::Library, "ar"}},
+    {0, "070707", {ContainerKind::Library, "cpio"}},
+    {0, "070701", {ContainerKind::Library, "cpio"}},
+    {0, "070702", {ContainerKind::Library, "cpio"}},
+    {0, std::string_view("\xC7\x71", 2), {ContainerKind::Library, "cpio"}},
+    {0, std::string_view("\x71\xC7", 2), {ContainerKind::Library, "cpio"}},
+    {0, std::string_view("xar!\0\x1C", 6), {ContainerKind::Library, "XAR"}},
+    {0, std::string_view("\x1F\x8B\x08", 3), {ContainerKind::Library, "gzip", C::Gzip}},
+    {0, std::string_view("\xFD\x37\x7A\x58\x5A\x00", 6), {ContainerKind::Library, "xz", C::Xz}},
+    {0, std::string_view("\x28\xB5\x2F\xFD", 4), {ContainerKind::Library, "zstd", C::Zstd}},
+    {0, std::string_view("\x04\x22\x4D\x18", 4), {ContainerKind::Library, "lz4", C::Lz4}},
+    {0, std::string_view("\x02\x21\x4C\x18", 4), {ContainerKind::Library, "lz4", C::Lz4}},
+    {0, std::string_view("\x1F\x9D", 2), {ContainerKind::Library, "compress", C::Compress}},
+    {0, std::string_view("LZIP\x01", 5), {ContainerKind::Library, "lzip", C::Lzip}},
+    {0, std::string_view("ITSF\x03\0\0\0", 8), {ContainerKind::Unsupported, "CHM"}},
+    {0, std::string_view("SZDD\x88\xF0\x27\x33", 8), {ContainerKind::Unsupported, "SZDD", C::Other}},
+    {0, std::string_view("KWAJ\x88\xF0\x27\xD1", 8), {ContainerKind::Unsupported, "KWAJ", C::Other}},
 };
 
 // The CRC-32 of a few bytes (the 7z start header), bit by bit.
@@ -117,7 +118,7 @@ std::optional<AppendedArchive> appended_zip(ByteSpan b) {
     if (at + kEndRecord + comment != b.size() || entries == 0) continue;
     const std::uint64_t directory_end = static_cast<std::uint64_t>(offset) + size;
     AppendedArchive found;
-    found.format = {ContainerKind::Zip, "ZIP", false};
+    found.format = {ContainerKind::Zip, "ZIP"};
     if (directory_end == at && starts_with(b, offset, "PK\x01\x02")) {
       // Offsets count from the file's start: the first member's local record
       // tells where the archive begins.
@@ -158,7 +159,7 @@ std::optional<AppendedArchive> appended_7z(ByteSpan b) {
     if (crc != crc32_small(b.subspan(at + 12, 20)) || next_size == 0) continue;
     const std::uint64_t room = b.size() - at - 32;
     if (next_offset > room || next_size > room - next_offset) continue;
-    return AppendedArchive{at, {ContainerKind::Library, "7-Zip", false}, false};
+    return AppendedArchive{at, {ContainerKind::Library, "7-Zip"}};
   }
   return std::nullopt;
 }
@@ -168,17 +169,17 @@ std::optional<AppendedArchive> appended_7z(ByteSpan b) {
 ContainerFormat identify_container(ByteSpan b) {
   if (b.size() >= 4 && b[0] == 'P' && b[1] == 'K' &&
       ((b[2] == 3 && b[3] == 4) || (b[2] == 5 && b[3] == 6) || (b[2] == 7 && b[3] == 8))) {
-    return {ContainerKind::Zip, "ZIP", false};
+    return {ContainerKind::Zip, "ZIP"};
   }
   for (const Magic& m : kMagics)
     if (starts_with(b, m.offset, m.bytes)) return m.format;
-  if (bzip2_stream(b)) return {ContainerKind::Library, "bzip2", true};
-  if (lzma_alone(b)) return {ContainerKind::Library, "lzma", true};
-  if (lha_header(b)) return {ContainerKind::Library, "LHA", false};
-  if (tar_header(b)) return {ContainerKind::Library, "tar", false};
-  if (starts_with(b, kIsoDescriptor + 1, "CD001")) return {ContainerKind::Library, "ISO 9660", false};
-  if (arj_header(b)) return {ContainerKind::Unsupported, "ARJ", false};
-  if (starts_with(b, 0, "MZ") || starts_with(b, 0, "\x7F" "ELF")) return {ContainerKind::Executable, "executable", false};
+  if (bzip2_stream(b)) return {ContainerKind::Library, "bzip2", C::Bzip2};
+  if (lzma_alone(b)) return {ContainerKind::Library, "lzma", C::Lzma};
+  if (lha_header(b)) return {ContainerKind::Library, "LHA"};
+  if (tar_header(b)) return {ContainerKind::Library, "tar"};
+  if (starts_with(b, kIsoDescriptor + 1, "CD001")) return {ContainerKind::Library, "ISO 9660"};
+  if (arj_header(b)) return {ContainerKind::Unsupported, "ARJ"};
+  if (starts_with(b, 0, "MZ") || starts_with(b, 0, "\x7F" "ELF")) return {ContainerKind::Executable, "executable"};
   return {};
 }
 

@@ -24,7 +24,9 @@ enum class ContainerKind {
 struct ContainerFormat {
   ContainerKind kind = ContainerKind::None;
   const char* name = "";  // the format's name as shown to users, such as "7-Zip" or "gzip"
-  bool compressor = false;  // a compressed-file format (may hold one file or an archive)
+  // For a compressed-file format, which one (it may hold one file or an
+  // archive); None for archives.
+  enum class Compression { None, Gzip, Bzip2, Xz, Lzma, Lzip, Zstd, Lz4, Compress, Other } compression = Compression::None;
 };
 
 ContainerFormat identify_container(ByteSpan bytes);

@@ -39,7 +39,7 @@ std::string read_file(const std::string& path) {
 }
 
 // Runs a shell command in `dir`; the test fails when it does.
-[[maybe_unused]] void make(const test::TempDir& dir, const std::string& command) {
+void make(const test::TempDir& dir, const std::string& command) {
   ASSERT_EQ(test::sh("cd '" + dir.path() + "' && " + command), 0) << command;
 }
 
@@ -65,6 +65,192 @@ class ContainerScan : public ::testing::Test {
   av::Scanner scanner{db, std::make_shared<ai::Detector>()};
   test::TempDir dir;
 };
+
+// A stored LHA archive (level-0 header, method -lh0-): no Debian tool writes LHA.
+std::string lha_stored(const std::string& name, const std::string& data) {
+  auto crc16 = [](const std::string& d) {
+    std::uint16_t crc = 0;
+    for (const unsigned char c : d) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+  };
+  std::string h = "-lh0-";
+  test::put32(h, static_cast<std::uint32_t>(data.size()));
+  test::put32(h, static_cast<std::uint32_t>(data.size()));
+  test::put32(h, 0x5A210000);  // a DOS date and time
+  h.push_back(0x20);           // attribute
+  h.push_back(0);              // header level
+  h.push_back(static_cast<char>(name.size()));
+  h += name;
+  test::put16(h, crc16(data));
+  unsigned sum = 0;
+  for (const unsigned char c : h) sum += c;
+  return std::string(1, static_cast<char>(h.size())) + std::string(1, static_cast<char>(sum & 0xFF)) + h + data +
+         std::string(1, '\0');
+}
+
+struct Made {
+  const char* file;     // made in the test folder
+  const char* command;  // shell command run there (the payload is in/payload.bin)
+  const char* inner;    // where the payload is reported
+};
+
+TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
+  dir.write("p.lzh", lha_stored("payload.bin", payload));
+  const std::vector<Made> made = {
+      {"p.tar", "tar -cf p.tar -C in payload.bin", "payload.bin"},
+      {"p.v7.tar", "tar --format=v7 -cf p.v7.tar -C in payload.bin", "payload.bin"},
+      {"p.ustar.tar", "tar --format=ustar -cf p.ustar.tar -C in payload.bin", "payload.bin"},
+      {"p.pax.tar", "tar --format=pax -cf p.pax.tar -C in payload.bin", "payload.bin"},
+      {"p.tar.gz", "tar -czf p.tar.gz -C in payload.bin", "payload.bin"},
+      {"p.tar.bz2", "tar -cjf p.tar.bz2 -C in payload.bin", "payload.bin"},
+      {"p.tar.xz", "tar -cJf p.tar.xz -C in payload.bin", "payload.bin"},
+      {"p.tar.lzma", "tar --lzma -cf p.tar.lzma -C in payload.bin", "payload.bin"},
+      {"p.tar.zst", "tar --zstd -cf p.tar.zst -C in payload.bin", "payload.bin"},
+      {"p.tar.lz4", "tar -I lz4 -cf p.tar.lz4 -C in payload.bin", "payload.bin"},
+      {"p.tar.Z", "tar -Z -cf p.tar.Z -C in payload.bin", "payload.bin"},
+      {"payload.bin.gz", "gzip -c in/payload.bin > payload.bin.gz", "payload.bin"},
+      {"payload.bin.bz2", "bzip2 -c in/payload.bin > payload.bin.bz2", "payload.bin"},
+      {"payload.bin.xz", "xz -c in/payload.bin > payload.bin.xz", "payload.bin"},
+      {"payload.bin.lzma", "xz --format=lzma -c in/payload.bin > payload.bin.lzma", "payload.bin"},
+      {"payload.bin.zst", "zstd -q -c in/payload.bin > payload.bin.zst", "payload.bin"},
+      {"payload.bin.lz4", "lz4 -q -c in/payload.bin > payload.bin.lz4", "payload.bin"},
+      {"payload.bin.Z", "compress -c in/payload.bin > payload.bin.Z", "payload.bin"},
+      {"p.newc.cpio", "cd in && echo payload.bin | cpio --quiet -o -H newc > ../p.newc.cpio", "payload.bin"},
+      {"p.odc.cpio", "cd in && echo payload.bin | cpio --quiet -o -H odc > ../p.odc.cpio", "payload.bin"},
+      {"p.crc.cpio", "cd in && echo payload.bin | cpio --quiet -o -H crc > ../p.crc.cpio", "payload.bin"},
+      {"p.bin.cpio", "cd in && echo payload.bin | cpio --quiet -o -H bin > ../p.bin.cpio", "payload.bin"},
+      {"p.a", "cd in && ar rc ../p.a payload.bin", "payload.bin"},
+      {"p.deb",
+       "mkdir deb && echo 2.0 > deb/debian-binary && tar -czf deb/control.tar.gz -C deb debian-binary && "
+       "tar -cJf deb/data.tar.xz -C in payload.bin && cd deb && ar rc ../p.deb debian-binary control.tar.gz data.tar.xz",
+       "data.tar.xz!payload.bin"},
+      {"p.7z", "cd in && 7z a -bd -bso0 ../p.7z payload.bin", "payload.bin"},
+      {"p.bzip2.7z", "cd in && 7z a -bd -bso0 -m0=bzip2 ../p.bzip2.7z payload.bin", "payload.bin"},
+      {"p.ppmd.7z", "cd in && 7z a -bd -bso0 -m0=ppmd ../p.ppmd.7z payload.bin", "payload.bin"},
+      {"p.copy.7z", "cd in && 7z a -bd -bso0 -m0=copy ../p.copy.7z payload.bin", "payload.bin"},
+      {"p.cab", "cd in && gcab -c ../p.cab payload.bin", "payload.bin"},
+      {"p.mszip.cab", "cd in && gcab -z -c ../p.mszip.cab payload.bin", "payload.bin"},
+      {"p.iso", "genisoimage -quiet -o p.iso in", "PAYLOAD.BIN"},
+      {"p.rr.iso", "genisoimage -quiet -R -J -o p.rr.iso in", "payload.bin"},
+      {"p.xar", "bsdtar --format xar -cf p.xar -C in payload.bin", "payload.bin"},
+      {"p.lzh", "true", "payload.bin"},
+      // ZIP members in methods the ZIP reader cannot decode.
+      {"p.bzip2.zip", "cd in && zip -q -Z bzip2 ../p.bzip2.zip payload.bin", "payload.bin"},
+      {"p.lzma.zip", "cd in && 7z a -bd -bso0 -tzip -mm=LZMA ../p.lzma.zip payload.bin", "payload.bin"},
+      {"p.ppmd.zip", "cd in && 7z a -bd -bso0 -tzip -mm=PPMd ../p.ppmd.zip payload.bin", "payload.bin"},
+      // Recognised by content, whatever the name says.
+      {"tarball.txt", "tar -czf tarball.txt -C in payload.bin", "payload.bin"},
+      {"noext", "xz -c in/payload.bin > noext", "noext"},
+      {"disguised.zip", "cd in && 7z a -bd -bso0 ../disguised.7z payload.bin && mv ../disguised.7z ../disguised.zip",
+       "payload.bin"},
+  };
+  for (const Made& m : made) {
+    make(dir, m.command);
+    expect_found(m.file, m.inner);
+  }
+}
+
+TEST_F(ContainerScan, MixedNestingsUpToTheDepthLimit) {
+  make(dir, "tar -czf l1.tar.gz -C in payload.bin && zip -q l2.zip l1.tar.gz && 7z a -bd -bso0 l3.7z l2.zip && "
+            "tar -cf l4.tar l3.7z");
+  expect_found("l1.tar.gz", "payload.bin");
+  expect_found("l2.zip", "l1.tar.gz!payload.bin");
+  expect_found("l3.7z", "l2.zip!l1.tar.gz!payload.bin");
+  const av::ScanResult deep = scan("l4.tar");
+  EXPECT_EQ(deep.verdict, av::Verdict::Error);
+  EXPECT_TRUE(deep.incomplete);
+  EXPECT_EQ(deep.detail,
+            "Archive scan incomplete: l3.7z: Archive scan incomplete: l2.zip: Archive scan incomplete: l1.tar.gz: "
+            "Archive scan incomplete: nesting limit reached");
+
+  // Compressed files inside compressed files: each layer is a level.
+  make(dir, "gzip -c in/payload.bin > g1.gz && bzip2 -c g1.gz > g2.gz.bz2 && xz -c g2.gz.bz2 > g3.gz.bz2.xz && "
+            "zstd -q -c g3.gz.bz2.xz > g4.gz.bz2.xz.zst");
+  expect_found("g3.gz.bz2.xz", "g3.gz.bz2!g3.gz!g3");
+  const av::ScanResult layered = scan("g4.gz.bz2.xz.zst");
+  EXPECT_EQ(layered.verdict, av::Verdict::Error);
+  EXPECT_NE(layered.detail.find("nesting limit reached"), std::string::npos) << layered.detail;
+
+  // cpio inside an ISO image inside a cabinet, and a .deb's data inside a tar.
+  make(dir, "mkdir iso && (cd in && echo payload.bin | cpio --quiet -o -H newc > ../iso/c.cpio) && "
+            "genisoimage -quiet -R -o m.iso iso && gcab -c m.cab m.iso");
+  expect_found("m.cab", "m.iso!c.cpio!payload.bin");
+}
+
+TEST_F(ContainerScan, EncryptedAndDamagedContainersAreIncompleteWithAReason) {
+  make(dir, "cd in && 7z a -bd -bso0 -pSECRET ../locked.7z payload.bin && "
+            "7z a -bd -bso0 -pSECRET -mhe=on ../hidden.7z payload.bin && "
+            "zip -q -P SECRET ../locked.zip payload.bin && "
+            "7z a -bd -bso0 -tzip -pSECRET -mem=AES256 ../aes.zip payload.bin && "
+            "7z a -bd -bso0 -tzip -mm=Deflate64 ../d64.zip payload.bin");
+  make(dir, "tar -czf whole.tar.gz -C in payload.bin && head -c 300 whole.tar.gz > cut.tar.gz && "
+            "cd in && 7z a -bd -bso0 ../whole.7z payload.bin && head -c 100 ../whole.7z > ../cut.7z");
+  struct Expect {
+    const char* file;
+    const char* detail;  // the whole detail, or its start when the library's reason follows
+    bool reason_follows;
+  };
+  const std::vector<Expect> cases = {
+      {"locked.7z", "Archive scan incomplete: encrypted member: payload.bin", false},
+      {"hidden.7z", "Archive scan incomplete: unreadable 7-Zip archive: ", true},
+      {"locked.zip", "Archive scan incomplete: encrypted, corrupt, or unsupported member: payload.bin", false},
+      {"aes.zip", "Archive scan incomplete: encrypted, corrupt, or unsupported member: payload.bin", false},
+      {"d64.zip", "Archive scan incomplete: encrypted, corrupt, or unsupported member: payload.bin", false},
+      {"cut.tar.gz", "Archive scan incomplete: unreadable gzip data: ", true},
+      {"cut.7z", "Archive scan incomplete: unreadable 7-Zip archive: ", true},
+  };
+  for (const Expect& c : cases) {
+    const av::ScanResult r = scan(c.file);
+    EXPECT_EQ(r.verdict, av::Verdict::Error) << c.file << ": " << r.detail;
+    EXPECT_TRUE(r.incomplete) << c.file;
+    if (c.reason_follows) {
+      EXPECT_EQ(r.detail.rfind(c.detail, 0), 0u) << c.file << ": " << r.detail;
+      EXPECT_GT(r.detail.size(), std::string(c.detail).size()) << c.file << ": the reason is missing";
+    } else {
+      EXPECT_EQ(r.detail, c.detail) << c.file;
+    }
+  }
+  // The encrypted archive's header says so.
+  EXPECT_NE(scan("hidden.7z").detail.find("ncrypt"), std::string::npos) << scan("hidden.7z").detail;
+}
+
+TEST_F(ContainerScan, SelfExtractingArchivesAreOpenedAndTheProgramStillScanned) {
+  std::string stub = "MZ";
+  for (int i = 0; i < 6000; ++i) stub.push_back(static_cast<char>(i % 7 == 0 ? 0 : 'a' + i % 26));
+  dir.write("stub.exe", stub);
+  make(dir, "cd in && zip -q ../p.zip payload.bin && 7z a -bd -bso0 ../p.7z payload.bin");
+  make(dir, "cat stub.exe p.zip > zipsfx.exe && cp zipsfx.exe adjusted.exe && zip -q -A adjusted.exe && "
+            "cat stub.exe p.7z > sevensfx.exe && cp /bin/true elfsfx && cat p.zip >> elfsfx");
+  for (const char* f : {"zipsfx.exe", "adjusted.exe", "sevensfx.exe", "elfsfx"}) expect_found(f, "payload.bin");
+
+  // The program part is scanned as the file it is: its own listing decides first.
+  ASSERT_TRUE(db->load_bytes(as_bytes(av::encode_signature_feed(
+      5, {{sha256(as_bytes(payload)), "Test.Payload"}, {sha256(as_bytes(read_file(dir.file("zipsfx.exe")))), "Test.Sfx"}}))));
+  const av::ScanResult r = scan("zipsfx.exe");
+  EXPECT_EQ(r.name, "Test.Sfx");
+  EXPECT_EQ(r.inner, "");
+  // A program with no archive appended, and one whose "archive" is only a signature, stay clean.
+  EXPECT_EQ(scan("stub.exe").verdict, av::Verdict::Clean);
+  dir.write("fake.exe", stub + std::string("7z\xBC\xAF\x27\x1C", 6) + std::string(40, '\0'));
+  EXPECT_EQ(scan("fake.exe").verdict, av::Verdict::Clean) << scan("fake.exe").detail;
+}
+
+TEST(ContainerFormat, OnlyContentDecides) {
+  const std::vector<std::pair<std::string, av::ContainerKind>> cases = {
+      {"plain text that mentions ustar and 7z", av::ContainerKind::None},
+      {std::string(600, '\0'), av::ContainerKind::None},
+      {"#!/bin/sh\necho hi\n", av::ContainerKind::None},
+      {std::string("\x1F\x8B\x08", 3), av::ContainerKind::Library},
+      {std::string("7z\xBC\xAF\x27\x1C", 6), av::ContainerKind::Library},
+      {"PK\x03\x04", av::ContainerKind::Zip},
+      {"MZ", av::ContainerKind::Executable},
+      {std::string("\x60\xEA\x22\x00\x1E\x0B\x01\x02\x10\x00\x02", 11), av::ContainerKind::Unsupported},
+  };
+  for (const auto& [bytes, kind] : cases) EXPECT_EQ(av::identify_container(as_bytes(bytes)).kind, kind) << bytes;
+}
 
 TEST_F(ContainerScan, ClamavTestFilesTable) {
   const std::string root = "/usr/share/clamav-testfiles";
