@@ -40,7 +40,7 @@ bool enable_filter(archive* a, ArchiveReader::Compression c) {
 
 // Formats that read nothing but the bytes given: mtree, which names files
 // on disk, and the thin variants of other formats are never enabled.
-void enable_formats(archive* a) {
+void enable_formats(archive* a, bool compressed) {
   archive_read_support_format_tar(a);
   archive_read_support_format_gnutar(a);
   archive_read_support_format_cpio(a);
@@ -53,7 +53,7 @@ void enable_formats(archive* a) {
   archive_read_support_format_lha(a);
   archive_read_support_format_xar(a);
   // Last resort of the bidding: a compressed stream that is no archive.
-  archive_read_support_format_raw(a);
+  if (compressed) archive_read_support_format_raw(a);
 }
 
 std::string one_line(const char* text) {
@@ -77,11 +77,9 @@ bool ArchiveReader::open(ByteSpan bytes, Formats formats, Compression compressio
     return false;
   }
   archive* a = handle_->a;
-  if (formats == Formats::Zip) {
-    archive_read_support_format_zip_seekable(a);
-  } else {
-    enable_formats(a);
-  }
+  if (formats == Formats::Zip) archive_read_support_format_zip_seekable(a);
+  else if (formats == Formats::Raw) archive_read_support_format_raw(a);
+  else enable_formats(a, compression != Compression::None);
   if (!enable_filter(a, compression)) {
     archive_set_error(a, EILSEQ, "No decoder for this compression is available");
     handle_->failed = true;

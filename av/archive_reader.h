@@ -3,7 +3,8 @@
 // 7z, RAR and RAR5, CAB, ISO 9660, LHA and XAR, each also inside gzip,
 // bzip2, xz, lzma, lzip, zstd, lz4 or compress; a compressed file that holds
 // no archive comes through as one entry without a name. A second mode reads
-// ZIP members whose compression method the ZIP reader cannot decode.
+// ZIP members whose compression method the ZIP reader cannot decode, and a
+// third reads decompressed bytes as one entry whatever they hold.
 //
 // The archive bytes are never copied and must outlive the reader. Data is
 // handed out only into buffers the caller supplies, so nothing here holds a
@@ -41,6 +42,7 @@ class ArchiveReader {
   enum class Formats {
     Containers,  // every archive and compressor listed above
     Zip,         // ZIP archives only, read through their central directory
+    Raw,         // the decompressed bytes as one entry, whatever they hold
   };
   // The one compression layer read under the archive: each layer of a file
   // compressed twice is a container of its own.

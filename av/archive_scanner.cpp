@@ -291,11 +291,21 @@ void visit_library(const Scanner& scanner, ByteSpan bytes, const ContainerFormat
     note(parent, "unreadable " + what + " data: " + reader.error());
     return;
   }
+  ArchiveEntry e;
+  ArchiveReader::Step step = reader.next(e);
+  if (step == ArchiveReader::Step::End && format.compression != ContainerFormat::Compression::None) {
+    // Decompressed data that an archive format takes for an empty archive
+    // (a tar end marker is only zeros) is read as the one file it is, so
+    // nothing after such a start goes unseen.
+    if (!reader.open(bytes, ArchiveReader::Formats::Raw, compression_of(format))) {
+      note(parent, "unreadable " + what + " data: " + reader.error());
+      return;
+    }
+    step = reader.next(e);
+  }
   const Limits limits{options, budget};
   bool first = true;
-  for (;;) {
-    ArchiveEntry e;
-    const ArchiveReader::Step step = reader.next(e);
+  for (;; step = reader.next(e)) {
     if (step == ArchiveReader::Step::End) break;
     if (step == ArchiveReader::Step::Failed) {
       note(parent, (first ? "unreadable " : "damaged ") + what + " archive: " + reader.error());

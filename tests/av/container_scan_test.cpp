@@ -19,6 +19,7 @@
 #include "av/signature_db.h"
 #include "platform/sha256.h"
 #include "support/test_support.h"
+#include "support/container_fixtures.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -66,31 +67,6 @@ class ContainerScan : public ::testing::Test {
   test::TempDir dir;
 };
 
-// A stored LHA archive (level-0 header, method -lh0-): no Debian tool writes LHA.
-std::string lha_stored(const std::string& name, const std::string& data) {
-  auto crc16 = [](const std::string& d) {
-    std::uint16_t crc = 0;
-    for (const unsigned char c : d) {
-      crc ^= c;
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-  };
-  std::string h = "-lh0-";
-  test::put32(h, static_cast<std::uint32_t>(data.size()));
-  test::put32(h, static_cast<std::uint32_t>(data.size()));
-  test::put32(h, 0x5A210000);  // a DOS date and time
-  h.push_back(0x20);           // attribute
-  h.push_back(0);              // header level
-  h.push_back(static_cast<char>(name.size()));
-  h += name;
-  test::put16(h, crc16(data));
-  unsigned sum = 0;
-  for (const unsigned char c : h) sum += c;
-  return std::string(1, static_cast<char>(h.size())) + std::string(1, static_cast<char>(sum & 0xFF)) + h + data +
-         std::string(1, '\0');
-}
-
 struct Made {
   const char* file;     // made in the test folder
   const char* command;  // shell command run there (the payload is in/payload.bin)
@@ -98,7 +74,7 @@ struct Made {
 };
 
 TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
-  dir.write("p.lzh", lha_stored("payload.bin", payload));
+  dir.write("p.lzh", test::lha_stored("payload.bin", payload));
   const std::vector<Made> made = {
       {"p.tar", "tar -cf p.tar -C in payload.bin", "payload.bin"},
       {"p.v7.tar", "tar --format=v7 -cf p.v7.tar -C in payload.bin", "payload.bin"},
@@ -250,6 +226,59 @@ TEST(ContainerFormat, OnlyContentDecides) {
       {std::string("\x60\xEA\x22\x00\x1E\x0B\x01\x02\x10\x00\x02", 11), av::ContainerKind::Unsupported},
   };
   for (const auto& [bytes, kind] : cases) EXPECT_EQ(av::identify_container(as_bytes(bytes)).kind, kind) << bytes;
+}
+
+// Containers built to exhaust memory or time, scanned by the real program:
+// each ends within the limits, in well under 10 s and 400 MB. The sizes here
+// exceed every limit while staying cheap to make; the benchmark
+// (archive_bomb_bench) runs the same kinds at 10 GiB and 100,000 entries.
+TEST(ContainerBombs, StayBoundedInTheRealProgram) {
+  test::TempDir dir;
+  const auto make_here = [&](const std::string& command) { make(dir, command); };
+  make_here(test::compressed_zeros("gzip -1", 160, "zeros.gz"));
+  make_here(test::compressed_zeros("xz -0", 160, "zeros.xz"));
+  make_here(test::compressed_zeros("zstd -q", 160, "zeros.zst"));
+  make_here("(echo '#mtree'; for i in $(seq 3000); do echo \"f$i type=file size=0\"; done) | "
+            "bsdtar --format 7zip -cf entries.7z @-");
+  dir.write("claim.tar", test::tar_header("huge.bin", 1ull << 40) + std::string(4096, 'x'));
+  make_here("gzip -c claim.tar > claim.tar.gz && truncate -s 1T sparse && tar -S -czf sparse.tar.gz sparse && rm sparse");
+  // Self-similar nesting across formats, 16 copies per level: 4368 entries.
+  // (The benchmark's variant runs into the byte total instead.)
+  make_here("mkdir l0 l1 l2 && for i in $(seq 16); do echo $i > l0/f$i; done && tar -czf leaf.tar.gz -C l0 . && "
+            "for i in $(seq 16); do cp leaf.tar.gz l1/leaf$i.tar.gz; done && "
+            "(cd l1 && 7z a -bd -bso0 ../mid.7z .) && for i in $(seq 16); do cp mid.7z l2/mid$i.7z; done && "
+            "(cd l2 && zip -q -0 ../nested.zip *)");
+  struct Bomb {
+    const char* file;
+    const char* detail;
+  };
+  const std::vector<Bomb> bombs = {
+      {"zeros.gz", "Archive scan incomplete: member exceeds the size limit"},
+      {"zeros.xz", "Archive scan incomplete: member exceeds the size limit"},
+      {"zeros.zst", "Archive scan incomplete: member exceeds the size limit"},
+      {"entries.7z", "Archive scan incomplete: entry limit reached"},
+      {"claim.tar", "Archive scan incomplete: member exceeds the size limit"},
+      {"claim.tar.gz", "Archive scan incomplete: member exceeds the size limit"},
+      {"sparse.tar.gz", "Archive scan incomplete: member exceeds the size limit"},
+      {"nested.zip", "Archive scan incomplete: mid"},
+  };
+  for (const Bomb& b : bombs) {
+    const std::string path = dir.file(b.file);
+    const test::RunResult r = test::run({"/usr/bin/time", "-f", "peak %M KiB, %e s", KAV_EXE, "--scan", path},
+                                        {"AV_DATA_DIR=" + dir.file("data")}, 60000);
+    EXPECT_EQ(r.status, 2) << b.file << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("ERROR  " + path + "  " + b.detail, 0), 0u) << b.file << "\n" << r.out;
+    EXPECT_NE(r.out.find(" limit"), std::string::npos) << b.file << "\n" << r.out;
+    long peak_kib = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(r.err.substr(r.err.rfind("peak ")).c_str(), "peak %ld KiB, %lf s", &peak_kib, &seconds), 2)
+        << r.err;
+#ifndef KAV_SANITIZED  // the sanitizers' shadow memory and slower code are not the program's
+    EXPECT_LT(peak_kib, 400 * 1000) << b.file;
+    EXPECT_LT(seconds, 10.0) << b.file;
+#endif
+    std::printf("%-14s peak %6.1f MiB  %5.2f s  %s", b.file, peak_kib / 1024.0, seconds, r.out.c_str());
+  }
 }
 
 TEST_F(ContainerScan, ClamavTestFilesTable) {
