@@ -17,6 +17,7 @@
 #include "av/container_format.h"
 #include "av/scanner.h"
 #include "av/signature_db.h"
+#include "platform/encoding.h"
 #include "platform/sha256.h"
 #include "support/test_support.h"
 #include "support/container_fixtures.h"
@@ -281,23 +282,63 @@ TEST(ContainerBombs, StayBoundedInTheRealProgram) {
   }
 }
 
+// Every file of Debian's clamav-testfiles (one small test program, clam.exe,
+// in many containers and disguises), scanned with clam.exe's digest in the
+// feed and the AI off: found inside every container read here, incomplete
+// with a reason in every container that is recognised but not read in full,
+// clean where the file is no container.
 TEST_F(ContainerScan, ClamavTestFilesTable) {
   const std::string root = "/usr/share/clamav-testfiles";
   ASSERT_TRUE(std::filesystem::is_directory(root)) << "clamav-testfiles is not installed";
   const std::string clam = read_file(root + "/clam.exe");
-  ASSERT_FALSE(clam.empty());
+  ASSERT_EQ(to_hex(sha256(as_bytes(clam))), "71e7b604d18aefd839e51a39c88df8383bb4c071dc31f87f00a2b5df580d4495");
   ASSERT_TRUE(db->load_bytes(as_bytes(av::encode_signature_feed(4, {{sha256(as_bytes(clam)), "Test.Clam"}}))));
   av::ScanOptions o = scanner.options();
   o.ai_enabled = false;
   scanner.set_options(o);
+
+  struct Outcome {
+    av::Verdict verdict;
+    std::string inner;
+    std::string detail;
+  };
+  const Outcome inside{av::Verdict::Malware, "clam.exe", "Inside archive: clam.exe" + kDash + kKnown};
+  const auto incomplete = [](const std::string& why) { return Outcome{av::Verdict::Error, "", "Archive scan incomplete: " + why}; };
+  const std::map<std::string, Outcome> expected = {
+      {"clam.exe", {av::Verdict::Malware, "", kKnown}},
+      {"clam.7z", inside},
+      {"clam.bin-be.cpio", inside},
+      {"clam.bin-le.cpio", inside},
+      {"clam.newc.cpio", inside},
+      {"clam.odc.cpio", inside},
+      {"clam.bz2.zip", inside},
+      {"clam.zip", inside},
+      {"clam.cab", inside},
+      {"clam.exe.bz2", inside},
+      {"clam.tar.gz", inside},
+      {"clam.arj", incomplete("ARJ archives cannot be opened")},
+      {"clam.chm", incomplete("CHM archives cannot be opened")},
+      {"clam.exe.szdd", incomplete("SZDD archives cannot be opened")},
+      {"clam.d64.zip", incomplete("encrypted, corrupt, or unsupported member: clam.exe")},
+      {"clam.impl.zip", incomplete("encrypted, corrupt, or unsupported member: CLAM.EXE")},
+      {"clam_cache_emax.tgz",
+       incomplete("clam01.tgz: Archive scan incomplete: clam02.tgz: Archive scan incomplete: clam03.tgz: Archive scan "
+                  "incomplete: nesting limit reached")},
+  };
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(root)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 44u);
   for (const std::string& f : files) {
     const av::ScanResult r = scanner.scan_file(root + "/" + f);
-    const av::ContainerFormat fmt = av::identify_container(as_bytes(read_file(root + "/" + f)));
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", f.c_str(), fmt.name, av::verdict_name(r.verdict), r.inner.c_str(),
-                r.incomplete ? "incomplete" : "", r.detail.c_str());
+    const auto it = expected.find(f);
+    const Outcome want = it != expected.end() ? it->second : Outcome{av::Verdict::Clean, "", ""};
+    EXPECT_EQ(r.verdict, want.verdict) << f << ": " << r.detail;
+    EXPECT_EQ(r.inner, want.inner) << f;
+    EXPECT_EQ(r.detail, want.detail) << f;
+    EXPECT_EQ(r.incomplete, want.verdict == av::Verdict::Error) << f;
+    const char* outcome = r.inner.empty() ? (r.incomplete ? "incomplete" : r.verdict == av::Verdict::Malware ? "the file itself" : "not a container") : "detected inside";
+    std::printf("| %s | %s | %s |\n", f.c_str(), outcome, r.detail.c_str());
   }
 }
 
