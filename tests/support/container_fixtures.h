@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "support/zip_writer.h"
+#include "tests/support/zip_writer.h"
 
 namespace test {
 
