@@ -12,6 +12,7 @@
 #include "av/archive_reader.h"
 #include "av/container_format.h"
 #include "av/scanner.h"
+#include "av/szdd_reader.h"
 #include "av/zip_reader.h"
 
 namespace av {
@@ -220,6 +221,12 @@ constexpr std::array<Suffix, 20> kSuffixes = {{
     {".zst", ""},         {".lz4", ""},      {".gzip", ""},      {".bzip2", ""},  {".zstd", ""},
 }};
 
+// A name without its folders.
+std::string base_name(const std::string& name) {
+  const std::size_t slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 bool ends_with_nocase(std::string_view s, std::string_view tail) {
   if (s.size() < tail.size()) return false;
   for (std::size_t i = 0; i < tail.size(); ++i)
@@ -230,7 +237,7 @@ bool ends_with_nocase(std::string_view s, std::string_view tail) {
 // The name of the one file inside a compressed file: the file's own name
 // without its folders and its compression suffix ("x.tar.gz" holds "x.tar").
 std::string decompressed_name(const std::string& name) {
-  std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+  std::string base = base_name(name);
   for (const Suffix& s : kSuffixes) {
     if (base.size() > s.suffix.size() && ends_with_nocase(base, s.suffix)) {
       return base.substr(0, base.size() - s.suffix.size()) + std::string(s.replacement);
@@ -389,6 +396,33 @@ void visit_library(const Scanner& scanner, ByteSpan bytes, const ContainerFormat
   }
 }
 
+// A file compressed by COMPRESS.EXE: one member, named after the file with
+// its final "_" given back the character it stands for.
+void visit_szdd(const Scanner& scanner, ByteSpan bytes, ScanResult& parent, const ScanOptions& options,
+                ExtractionBudget& budget, int depth, const std::string& name) {
+  if (depth >= options.max_depth) {
+    note(parent, kNesting);
+    return;
+  }
+  const Limits limits{options, budget};
+  if (!limits.entries_left()) {
+    note(parent, kEntryLimit);
+    return;
+  }
+  ++budget.entries;
+  std::string member = base_name(name);
+  if (!member.empty() && member.back() == '_' && szdd_missing_char(bytes) != '\0') member.back() = szdd_missing_char(bytes);
+  const std::uint64_t size = szdd_declared_size(bytes).value_or(0);
+  if (limits.refuse(parent, size)) return;
+  budget.bytes += size;
+  MemberBuffer buffer(size);
+  if (!buffer.data || !szdd_expand(bytes, buffer.span())) {
+    note(parent, "couldn't decode " + member + ": the compressed data is damaged or ends early");
+    return;
+  }
+  scan_member(scanner, buffer.span(), parent, options, budget, depth, member);
+}
+
 }  // namespace
 
 bool looks_like_zip(ByteSpan b) {
@@ -418,6 +452,9 @@ void inspect_archive(const Scanner& scanner, ByteSpan bytes, ScanResult& parent,
     case ContainerKind::Unsupported:
       if (depth >= options.max_depth) note(parent, kNesting);
       else note(parent, std::string(format.name) + " archives cannot be opened");
+      return;
+    case ContainerKind::Szdd:
+      visit_szdd(scanner, bytes, parent, options, budget, depth, name);
       return;
     case ContainerKind::Executable:
       break;

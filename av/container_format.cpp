@@ -85,7 +85,7 @@ constexpr Magic kMagics[] = {
     {0, std::string_view("\x1F\x9D", 2), {ContainerKind::Library, "compress", C::Compress}},
     {0, std::string_view("LZIP\x01", 5), {ContainerKind::Library, "lzip", C::Lzip}},
     {0, std::string_view("ITSF\x03\0\0\0", 8), {ContainerKind::Unsupported, "CHM"}},
-    {0, std::string_view("SZDD\x88\xF0\x27\x33", 8), {ContainerKind::Unsupported, "SZDD", C::Other}},
+    {0, std::string_view("SZDD\x88\xF0\x27\x33", 8), {ContainerKind::Szdd, "SZDD", C::Other}},
     {0, std::string_view("KWAJ\x88\xF0\x27\xD1", 8), {ContainerKind::Unsupported, "KWAJ", C::Other}},
 };
 

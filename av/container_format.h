@@ -18,6 +18,7 @@ enum class ContainerKind {
   Zip,          // read by the ZIP reader
   Library,      // read by the archive library (ArchiveReader)
   Executable,   // a program that may carry an appended archive
+  Szdd,         // a file compressed by COMPRESS.EXE, read by the SZDD reader
   Unsupported,  // a container that no reader here opens
 };
 

@@ -76,6 +76,7 @@ struct Made {
 
 TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
   dir.write("p.lzh", test::lha_stored("payload.bin", payload));
+  dir.write("payload.bi_", test::szdd_literal(payload, 'n'));
   const std::vector<Made> made = {
       {"p.tar", "tar -cf p.tar -C in payload.bin", "payload.bin"},
       {"p.v7.tar", "tar --format=v7 -cf p.v7.tar -C in payload.bin", "payload.bin"},
@@ -114,6 +115,7 @@ TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
       {"p.rr.iso", "genisoimage -quiet -R -J -o p.rr.iso in", "payload.bin"},
       {"p.xar", "bsdtar --format xar -cf p.xar -C in payload.bin", "payload.bin"},
       {"p.lzh", "true", "payload.bin"},
+      {"payload.bi_", "true", "payload.bin"},
       // ZIP members in methods the ZIP reader cannot decode.
       {"p.bzip2.zip", "cd in && zip -q -Z bzip2 ../p.bzip2.zip payload.bin", "payload.bin"},
       {"p.lzma.zip", "cd in && 7z a -bd -bso0 -tzip -mm=LZMA ../p.lzma.zip payload.bin", "payload.bin"},
@@ -165,6 +167,7 @@ TEST_F(ContainerScan, EncryptedAndDamagedContainersAreIncompleteWithAReason) {
             "7z a -bd -bso0 -tzip -mm=Deflate64 ../d64.zip payload.bin");
   make(dir, "tar -czf whole.tar.gz -C in payload.bin && head -c 300 whole.tar.gz > cut.tar.gz && "
             "cd in && 7z a -bd -bso0 ../whole.7z payload.bin && head -c 100 ../whole.7z > ../cut.7z");
+  dir.write("cut.ex_", test::szdd_literal(payload, 'e').substr(0, 200));
   struct Expect {
     const char* file;
     const char* detail;  // the whole detail, or its start when the library's reason follows
@@ -178,6 +181,7 @@ TEST_F(ContainerScan, EncryptedAndDamagedContainersAreIncompleteWithAReason) {
       {"d64.zip", "Archive scan incomplete: encrypted, corrupt, or unsupported member: payload.bin", false},
       {"cut.tar.gz", "Archive scan incomplete: unreadable gzip data: ", true},
       {"cut.7z", "Archive scan incomplete: unreadable 7-Zip archive: ", true},
+      {"cut.ex_", "Archive scan incomplete: couldn't decode cut.exe: the compressed data is damaged or ends early", false},
   };
   for (const Expect& c : cases) {
     const av::ScanResult r = scan(c.file);
@@ -318,7 +322,7 @@ TEST_F(ContainerScan, ClamavTestFilesTable) {
       {"clam.tar.gz", inside},
       {"clam.arj", incomplete("ARJ archives cannot be opened")},
       {"clam.chm", incomplete("CHM archives cannot be opened")},
-      {"clam.exe.szdd", incomplete("SZDD archives cannot be opened")},
+      {"clam.exe.szdd", {av::Verdict::Malware, "clam.exe.szdd", "Inside archive: clam.exe.szdd" + kDash + kKnown}},
       {"clam.d64.zip", incomplete("encrypted, corrupt, or unsupported member: clam.exe")},
       {"clam.impl.zip", incomplete("encrypted, corrupt, or unsupported member: CLAM.EXE")},
       {"clam_cache_emax.tgz",

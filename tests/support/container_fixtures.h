@@ -62,6 +62,20 @@ inline std::string lha_stored(const std::string& name, const std::string& data) 
          std::string(1, '\0');
 }
 
+// An SZDD file (COMPRESS.EXE) holding `data` as literals only; `missing` is
+// the character the file name's final "_" stands for.
+inline std::string szdd_literal(const std::string& data, char missing) {
+  std::string s("SZDD\x88\xF0\x27\x33", 8);
+  s.push_back('A');
+  s.push_back(missing);
+  put32(s, static_cast<std::uint32_t>(data.size()));
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    s.push_back(static_cast<char>(0xFF));
+    s += data.substr(i, 8);
+  }
+  return s;
+}
+
 // A shell command that writes `mib` MiB of zeros compressed by `compressor`
 // ("gzip -1", "xz -0", "zstd -q") to `out`: 16 MiB compressed once, repeated.
 inline std::string compressed_zeros(const std::string& compressor, std::uint64_t mib, const std::string& out) {
