@@ -12,10 +12,11 @@
 #include "av/archive_scanner.h"
 #include "av/container_format.h"
 #include "av/scanner.h"
+#include "inspection_checks.h"
 
 namespace {
 
-constexpr std::uint64_t kMemberLimit = 1 << 20;
+using fuzz::kMemberLimit;
 
 // Walks the entries the library lists, reading a bounded amount of each.
 void read_directly(ByteSpan bytes, av::ArchiveReader::Formats formats, av::ArchiveReader::Compression compression) {
@@ -35,7 +36,6 @@ void read_directly(ByteSpan bytes, av::ArchiveReader::Formats formats, av::Archi
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const av::Scanner scanner(nullptr, std::make_shared<ai::Detector>());
   const ByteSpan bytes(data, size);
   const av::ContainerFormat format = av::identify_container(bytes);
   using C = av::ArchiveReader::Compression;
@@ -48,19 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (appended->offset >= size) __builtin_trap();
   }
 
-  av::ScanOptions options;
-  options.max_member_bytes = kMemberLimit;
-  options.max_total_bytes = 8 << 20;
-  options.max_entries = 200;
-  av::ScanResult result;
-  result.path = "fuzz.bin";
-  av::ExtractionBudget budget;
-  av::inspect_archive(scanner, bytes, result, options, budget, 0, result.path);
-
-  if (budget.entries > static_cast<std::uint64_t>(options.max_entries)) __builtin_trap();
-  if (budget.bytes > static_cast<std::uint64_t>(options.max_total_bytes)) __builtin_trap();
-  if (format.kind == av::ContainerKind::None && (result.verdict != av::Verdict::Clean || result.incomplete)) __builtin_trap();
-  if (result.verdict == av::Verdict::Clean && (result.incomplete || !result.detail.empty())) __builtin_trap();
-  if (!result.inner.empty() && !result.is_threat()) __builtin_trap();
+  fuzz::inspect_within_limits(format.kind != av::ContainerKind::None,
+                              [&](const av::Scanner& scanner, av::ScanResult& result, const av::ScanOptions& options,
+                                  av::ExtractionBudget& budget) {
+                                av::inspect_archive(scanner, bytes, result, options, budget, 0, result.path);
+                              });
   return 0;
 }
