@@ -77,6 +77,7 @@ struct Made {
 TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
   dir.write("p.lzh", test::lha_stored("payload.bin", payload));
   dir.write("payload.bi_", test::szdd_literal(payload, 'n'));
+  dir.write("p.rar", test::rar4_stored("payload.bin", payload));
   const std::vector<Made> made = {
       {"p.tar", "tar -cf p.tar -C in payload.bin", "payload.bin"},
       {"p.v7.tar", "tar --format=v7 -cf p.v7.tar -C in payload.bin", "payload.bin"},
@@ -116,6 +117,8 @@ TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
       {"p.xar", "bsdtar --format xar -cf p.xar -C in payload.bin", "payload.bin"},
       {"p.lzh", "true", "payload.bin"},
       {"payload.bi_", "true", "payload.bin"},
+      {"p.rar", "true", "payload.bin"},
+      {"p.rar.xz", "xz -k p.rar", "payload.bin"},
       // ZIP members in methods the ZIP reader cannot decode.
       {"p.bzip2.zip", "cd in && zip -q -Z bzip2 ../p.bzip2.zip payload.bin", "payload.bin"},
       {"p.lzma.zip", "cd in && 7z a -bd -bso0 -tzip -mm=LZMA ../p.lzma.zip payload.bin", "payload.bin"},

@@ -1,5 +1,6 @@
 // Container fixtures that no Debian tool writes as needed: tar headers with
-// any declared size (base-256 sizes up to 2^88), a stored LHA archive, and
+// any declared size (base-256 sizes up to 2^88), stored LHA and RAR
+// archives, an SZDD file, and
 // shell recipes that make large runs of zeros compressed cheaply (one small
 // compressed block repeated: gzip, xz and zstd accept concatenated streams).
 #pragma once
@@ -60,6 +61,33 @@ inline std::string lha_stored(const std::string& name, const std::string& data) 
   for (const unsigned char c : h) sum += c;
   return std::string(1, static_cast<char>(h.size())) + std::string(1, static_cast<char>(sum & 0xFF)) + h + data +
          std::string(1, '\0');
+}
+
+// A RAR (version 4) archive storing `data` uncompressed under `name`.
+inline std::string rar4_stored(const std::string& name, const std::string& data) {
+  const auto block = [](const std::string& body_after_type, std::uint8_t type, std::uint16_t flags) {
+    std::string h;
+    h.push_back(static_cast<char>(type));
+    put16(h, flags);
+    put16(h, static_cast<std::uint32_t>(7 + body_after_type.size()));
+    h += body_after_type;
+    std::string out;
+    put16(out, crc32_of(h) & 0xFFFF);
+    return out + h;
+  };
+  std::string file;
+  put32(file, static_cast<std::uint32_t>(data.size()));  // packed size
+  put32(file, static_cast<std::uint32_t>(data.size()));  // unpacked size
+  file.push_back(3);                                     // made on Unix
+  put32(file, crc32_of(data));
+  put32(file, 0x5A210000);  // a DOS date and time
+  file.push_back(20);       // version needed
+  file.push_back(0x30);     // stored
+  put16(file, static_cast<std::uint32_t>(name.size()));
+  put32(file, 0x81A4);  // a regular file's mode
+  file += name;
+  return std::string("Rar!\x1A\x07\x00", 7) + block(std::string(6, '\0'), 0x73, 0) + block(file, 0x74, 0x8000) + data +
+         block("", 0x7B, 0x4000);
 }
 
 // An SZDD file (COMPRESS.EXE) holding `data` as literals only; `missing` is
