@@ -388,9 +388,8 @@ void visit_library(const Scanner& scanner, ByteSpan bytes, const ContainerFormat
       break;
     }
     if (passed == PassOver::Failed) {
+      // An encrypted member was noted above; what follows it stays unseen.
       if (!(content && e.encrypted)) note(parent, "couldn't decode " + member + ": " + reader.error());
-      // An encrypted member cannot be decoded past; entries after it stay unseen.
-      if (content && e.encrypted) note(parent, "entries after an encrypted member were not examined");
       break;
     }
   }
