@@ -11,6 +11,9 @@
 // xz, a 7z with 100,000 entries, tars whose member claims 1 TiB, and
 // self-similar archives nested across formats that run into the byte total.
 // Making them takes about a minute; `archive_bomb_bench --zip-only` skips them.
+// Between the two tables, two lines show what the archive step costs on
+// 64 MiB that are no container: text, and a program searched for an
+// appended archive.
 //   archive_bomb_bench [--zip-only]
 #include <malloc.h>
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "ai/detector.h"
+#include "av/archive_scanner.h"
 #include "av/scanner.h"
 #include "platform/random.h"
 #include "tests/support/container_fixtures.h"
@@ -152,6 +156,26 @@ void tool_made(av::Scanner& scanner) {
   std::filesystem::remove_all(dir);
 }
 
+// What the archive step costs on files that are no container: the format
+// check on a text file, and on a program, the search for an appended archive.
+void non_containers(const av::Scanner& scanner) {
+  std::string text(64 * MiB, 'a');
+  std::string program = "MZ";
+  std::uint32_t x = 12345;
+  while (program.size() < 64 * MiB) {
+    x = x * 1103515245u + 12345u;
+    program.push_back(static_cast<char>(x >> 24));
+  }
+  for (const auto& [name, bytes] : {std::pair<const char*, const std::string*>{"text-64MiB", &text}, {"program-64MiB", &program}}) {
+    av::ScanResult r;
+    av::ExtractionBudget budget;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) av::inspect_archive(scanner, as_bytes(*bytes), r, av::ScanOptions{}, budget, 0, name);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10;
+    std::printf("archive step on %-14s %8.3f ms  %s\n", name, ms, av::verdict_name(r.verdict));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +201,7 @@ int main(int argc, char** argv) {
   }
   std::printf("largest peak added by the archives other than chain-2x120MiB: %.1f MiB; member limit %ld MiB; excess over the limit %.1f MiB\n",
               worst_kib / 1024.0, member_limit_kib / 1024, std::max(0L, worst_kib - member_limit_kib) / 1024.0);
+  non_containers(scanner);
   if (argc > 1 && std::string(argv[1]) == "--zip-only") return 0;
   av::Scanner files(nullptr, std::make_shared<ai::Detector>());
   tool_made(files);
