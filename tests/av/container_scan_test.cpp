@@ -119,6 +119,10 @@ TEST_F(ContainerScan, ThePayloadIsFoundInsideEveryFormat) {
       {"payload.bi_", "true", "payload.bin"},
       {"p.rar", "true", "payload.bin"},
       {"p.rar.xz", "xz -k p.rar", "payload.bin"},
+      // Names beyond ASCII come through as UTF-8, whatever the locale.
+      {"p.utf8.7z", "cp in/payload.bin 'in/p\xC3\xA4yload.bin' && cd in && 7z a -bd -bso0 ../p.utf8.7z 'p\xC3\xA4yload.bin'",
+       "p\xC3\xA4yload.bin"},
+      {"p.utf8.tar", "tar --format=pax -cf p.utf8.tar -C in 'p\xC3\xA4yload.bin'", "p\xC3\xA4yload.bin"},
       // ZIP members in methods the ZIP reader cannot decode.
       {"p.bzip2.zip", "cd in && zip -q -Z bzip2 ../p.bzip2.zip payload.bin", "payload.bin"},
       {"p.lzma.zip", "cd in && 7z a -bd -bso0 -tzip -mm=LZMA ../p.lzma.zip payload.bin", "payload.bin"},
