@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text_locale.h"
+
 namespace av {
 
 struct ArchiveReader::Handle {
@@ -70,6 +72,7 @@ ArchiveReader::ArchiveReader() = default;
 ArchiveReader::~ArchiveReader() = default;
 
 bool ArchiveReader::open(ByteSpan bytes, Formats formats, Compression compression) {
+  const Utf8TextScope utf8;  // names are converted to the locale's character set
   handle_ = std::make_unique<Handle>();
   handle_->a = archive_read_new();
   if (!handle_->a) {
@@ -97,6 +100,7 @@ bool ArchiveReader::open(ByteSpan bytes, Formats formats, Compression compressio
 
 ArchiveReader::Step ArchiveReader::next(ArchiveEntry& out) {
   if (!handle_ || handle_->failed) return Step::Failed;
+  const Utf8TextScope utf8;
   archive_entry* entry = nullptr;
   const int rc = archive_read_next_header(handle_->a, &entry);
   if (rc == ARCHIVE_EOF) return Step::End;
@@ -130,6 +134,7 @@ ArchiveReader::Step ArchiveReader::next(ArchiveEntry& out) {
 
 std::int64_t ArchiveReader::read(std::span<std::uint8_t> out) {
   if (!handle_ || handle_->failed) return -1;
+  const Utf8TextScope utf8;
   std::size_t got = 0;
   while (got < out.size()) {
     const la_ssize_t n = archive_read_data(handle_->a, out.data() + got, out.size() - got);

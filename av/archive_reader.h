@@ -26,8 +26,9 @@
 namespace av {
 
 struct ArchiveEntry {
-  // The name as the library delivers it (no further conversion), at most
-  // kMaxNameBytes long; empty for a compressed file that holds no archive.
+  // The name as the library delivers it: UTF-8 where the format records the
+  // character set (7z, RAR5, XAR, pax, Joliet), the stored bytes otherwise;
+  // at most kMaxNameBytes long; empty for a compressed file that holds no archive.
   std::string name;
   std::optional<std::uint64_t> size;  // declared size, when the format records one
   bool directory = false;
