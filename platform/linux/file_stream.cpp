@@ -12,20 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace {
-
-void fill(const struct stat& st, FileStatus& out) {
-  out = FileStatus{};
-  out.regular = S_ISREG(st.st_mode);
-  out.directory = S_ISDIR(st.st_mode);
-  out.symlink = S_ISLNK(st.st_mode);
-  out.size = static_cast<std::int64_t>(st.st_size);
-  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-}
-
-}  // namespace
+#include "platform/linux/stat_conversion.h"
 
 InputFile::~InputFile() { close(); }
 
@@ -38,6 +25,7 @@ bool InputFile::open(const NativePath& path, bool no_follow, int* err) {
     if (err) *err = errno;
     return false;
   }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
 }
 
@@ -53,7 +41,7 @@ std::int64_t InputFile::read(std::uint8_t* buffer, std::size_t size) {
 bool InputFile::status(FileStatus& out) const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-  fill(st, out);
+  out = to_file_status(st);
   return true;
 }
 
