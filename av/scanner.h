@@ -2,8 +2,9 @@
 // it, runs the signature feed, the built-in signature, the script review, the
 // AI detector with its trust exemption, and the archive inspection, in that
 // order. Every failure comes back as verdict error with a one-sentence detail.
-// Unchanged files (same size, last-write time, feed version and options) are
-// answered from a cache of up to 200000 results. Thread-safe; the lock is
+// Unchanged files (same device, inode, size, last-write and status-change
+// times, feed version and options) are answered from a cache of up to 200000
+// results; a file replaced by another of the same size and times is scanned. Thread-safe; the lock is
 // never held while a file is read.
 #pragma once
 
@@ -17,6 +18,8 @@
 #include "av/scan_result.h"
 #include "platform/bytes.h"
 #include "platform/file_system.h"
+
+class InputFile;
 
 namespace ai {
 class Detector;
@@ -37,9 +40,12 @@ class Scanner {
   ScanResult scan_file(const NativePath& path);
 
   // The content pipeline over bytes already in memory; fills `result` in place.
-  // `member` is the name inside an archive (empty at depth 0).
+  // `member` is the name inside an archive (empty at depth 0). `source` is the
+  // status of the open file the bytes were read from: the trust exemption is
+  // granted only while `result.path` still names that very file version, and
+  // never when `source` is absent.
   void scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions& options, ExtractionBudget& budget,
-                   int depth, const std::string& member) const;
+                   int depth, const std::string& member, const FileStatus* source = nullptr) const;
 
   std::size_t cache_size() const;
   // The cached result of an unchanged file, found without opening the file;
@@ -48,16 +54,15 @@ class Scanner {
 
  private:
   struct CacheEntry {
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;
+    FileStatus version;  // compared with same_file_version
     std::uint64_t feed_version = 0;
     std::uint64_t generation = 0;
     ScanResult result;
   };
 
-  void hash_only(int fd, std::int64_t size, ScanResult& result) const;
-  void store(const NativePath& path, const ScanResult& result, std::int64_t size, std::int64_t mtime,
-             std::uint64_t feed_version, std::uint64_t generation);
+  void hash_only(InputFile& file, std::int64_t size, ScanResult& result) const;
+  void store(const NativePath& path, const ScanResult& result, const FileStatus& version, std::uint64_t feed_version,
+             std::uint64_t generation);
 
   std::shared_ptr<SignatureDB> db_;
   std::shared_ptr<ai::Detector> detector_;
