@@ -214,24 +214,20 @@ TEST_F(ConsoleScan, ARelativeScanInASystemFolderQuarantinesNothing) {
   const std::string tool = folder + "/tool";
   ASSERT_TRUE(write_file_atomic(tool, bytes));
   const std::string copy = files.write("tool", bytes);
-  const std::vector<std::string> env = {"AV_DATA_DIR=" + data.path()};
-  const auto relative = test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --scan tool ./tool ../" +
-                                                        file_name(folder) + "/tool --quarantine",
-                                   exe, folder},
-                                  env);
-  const auto absolute = test::run({exe, "--scan", tool, "--quarantine"}, env);
+  // One run, so the package database is read once.
+  const auto r = test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --scan tool ./tool ../" + file_name(folder) +
+                                                 "/tool \"$1/tool\" \"$2\" --quarantine",
+                            exe, folder, copy},
+                           {"AV_DATA_DIR=" + data.path()});
   const bool kept = path_exists(tool);
-  const auto elsewhere = test::run({exe, "--scan", copy, "--quarantine"}, env);
   std::filesystem::remove_all(folder);
-  EXPECT_EQ(relative.status, 0) << relative.out << relative.err;
-  EXPECT_EQ(relative.out, "clean  tool\nclean  ./tool\nclean  ../" + file_name(folder) +
-                              "/tool\n0 threat(s) found, 0 scan error(s).\n");
-  EXPECT_EQ(absolute.status, 0) << absolute.out;
-  EXPECT_EQ(absolute.out, "clean  " + tool + "\n0 threat(s) found, 0 scan error(s).\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("MALWARE")), "clean  tool\nclean  ./tool\nclean  ../" + file_name(folder) +
+                                                      "/tool\nclean  " + tool + "\n");
   EXPECT_TRUE(kept);
-  EXPECT_EQ(elsewhere.status, 1) << elsewhere.out;
-  EXPECT_NE(elsewhere.out.find("MALWARE  " + copy + "  [ELF/AI.Malicious] "), std::string::npos) << elsewhere.out;
-  EXPECT_NE(elsewhere.out.find("  quarantined\n"), std::string::npos) << elsewhere.out;
+  EXPECT_NE(r.out.find("MALWARE  " + copy + "  [ELF/AI.Malicious] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  quarantined\n1 threat(s) found, 0 scan error(s).\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(path_exists(copy));
 }
 
 }  // namespace
