@@ -148,22 +148,21 @@ DetectorResult Detector::score(ByteSpan bytes) const {
   DetectorResult result;
   if (!worth_examining(bytes)) return result;
   const std::vector<float> features = ember::extract_features(bytes, &result.info);
-  const int kind = static_cast<int>(result.info.kind);
-  if (kind < 1 || kind > 6) return result;
-  std::shared_ptr<Model> model;
-  const auto it = kind_models_.find(ember::file_kind_name(result.info.kind));
-  if (it != kind_models_.end()) {
-    model = it->second;
-  } else if (result.info.is_pe && pe_model_) {
-    model = pe_model_;
-  } else {
-    model = general_model_;
-  }
+  const std::shared_ptr<const Model> model = model_for(result.info);
   if (!model || model->max_feature_idx >= static_cast<std::int64_t>(features.size())) return result;
   result.valid = true;
   result.score = model->predict(features);
   result.model = model->name;
   return result;
+}
+
+std::shared_ptr<const Model> Detector::model_for(const ember::FeatureInfo& info) const {
+  const int kind = static_cast<int>(info.kind);
+  if (kind < 1 || kind > 6) return nullptr;
+  const auto it = kind_models_.find(ember::file_kind_name(info.kind));
+  if (it != kind_models_.end()) return it->second;
+  if (info.is_pe && pe_model_) return pe_model_;
+  return general_model_;
 }
 
 std::vector<std::string> Detector::model_names() const {

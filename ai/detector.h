@@ -41,6 +41,10 @@ class Detector {
   // Scores PE, ELF and ZIP inputs (by magic, at least 4 bytes) and inputs
   // with "%PDF-" in their first 1024 bytes, with the model for their kind.
   DetectorResult score(ByteSpan bytes) const;
+  // The model score() applies to a file the extractor described as `info`:
+  // the model of its kind, else the PE model for PE files, else the general
+  // one; none for kinds outside Win32..PDF or when no model fits.
+  std::shared_ptr<const Model> model_for(const ember::FeatureInfo& info) const;
   std::vector<std::string> model_names() const;
   // At least one model for a specific file kind, or a general model.
   bool ready() const;

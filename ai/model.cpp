@@ -404,6 +404,28 @@ bool Model::load_bytes(ByteSpan content, const std::string& path, std::string* e
   return true;
 }
 
+bool goes_left(const Tree& t, std::size_t i, std::span<const float> x) {
+  double v = static_cast<double>(x[static_cast<std::size_t>(t.split_feature[i])]);
+  const std::uint8_t type = t.decision_type[i];
+  if (type & kCategoricalMask) {
+    // NaN and values truncating to a negative category go right; values
+    // from 2^40 up lie past every possible set, so they go right as well.
+    if (!(v > -1.0 && v < 1099511627776.0)) return false;
+    const std::int64_t c = static_cast<std::int64_t>(v);
+    const std::size_t k = static_cast<std::size_t>(static_cast<std::int64_t>(t.threshold[i]));
+    const std::int64_t start = t.cat_boundaries[k];
+    const std::int64_t n = static_cast<std::int64_t>(t.cat_boundaries[k + 1]) - start;
+    return c / 32 < n && ((t.cat_threshold[static_cast<std::size_t>(start + c / 32)] >> (c % 32)) & 1u);
+  }
+  const int missing = (type >> kMissingTypeShift) & 3;
+  if (std::isnan(v) && missing != kMissingNaN) v = 0.0;
+  if ((missing == kMissingZero && v >= -kZeroThreshold && v <= kZeroThreshold) ||
+      (missing == kMissingNaN && std::isnan(v))) {
+    return (type & kDefaultLeftMask) != 0;
+  }
+  return v <= t.threshold[i];
+}
+
 double predict_tree(const Tree& t, std::span<const float> x) {
   if (t.num_leaves <= 1) return t.leaf_value.empty() ? 0.0 : t.leaf_value[0];
   std::int32_t node = 0;
@@ -411,31 +433,7 @@ double predict_tree(const Tree& t, std::span<const float> x) {
   // second line of defence for trees built in memory without validation.
   for (std::int32_t step = 0; step < t.num_leaves; ++step) {
     const std::size_t i = static_cast<std::size_t>(node);
-    double v = static_cast<double>(x[static_cast<std::size_t>(t.split_feature[i])]);
-    const std::uint8_t type = t.decision_type[i];
-    bool left;
-    if (type & kCategoricalMask) {
-      left = false;
-      // NaN and values truncating to a negative category go right; values
-      // from 2^40 up lie past every possible set, so they go right as well.
-      if (v > -1.0 && v < 1099511627776.0) {
-        const std::int64_t c = static_cast<std::int64_t>(v);
-        const std::size_t k = static_cast<std::size_t>(static_cast<std::int64_t>(t.threshold[i]));
-        const std::int64_t start = t.cat_boundaries[k];
-        const std::int64_t n = static_cast<std::int64_t>(t.cat_boundaries[k + 1]) - start;
-        if (c / 32 < n) left = (t.cat_threshold[static_cast<std::size_t>(start + c / 32)] >> (c % 32)) & 1u;
-      }
-    } else {
-      const int missing = (type >> kMissingTypeShift) & 3;
-      if (std::isnan(v) && missing != kMissingNaN) v = 0.0;
-      if ((missing == kMissingZero && v >= -kZeroThreshold && v <= kZeroThreshold) ||
-          (missing == kMissingNaN && std::isnan(v))) {
-        left = (type & kDefaultLeftMask) != 0;
-      } else {
-        left = v <= t.threshold[i];
-      }
-    }
-    node = left ? t.left_child[i] : t.right_child[i];
+    node = goes_left(t, i, x) ? t.left_child[i] : t.right_child[i];
     if (node < 0) return t.leaf_value[static_cast<std::size_t>(~node)];
   }
   return std::numeric_limits<double>::quiet_NaN();

@@ -98,5 +98,7 @@ constexpr double kZeroThreshold = static_cast<double>(1e-35f);
 
 // The output of one valid tree on `features` (all split features must be in range).
 double predict_tree(const Tree& tree, std::span<const float> features);
+// Whether internal node `node` of a valid tree sends `features` to its left child.
+bool goes_left(const Tree& tree, std::size_t node, std::span<const float> features);
 
 }  // namespace ai

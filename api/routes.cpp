@@ -48,6 +48,7 @@ void register_routes(httplib::Server& server, ProtectionController& controller, 
 
   server.Get("/", serve_page);
   server.Get("/api/state", [c](const Request&, Response& res) { send_json(res, state_document(*c)); });
+  server.Get("/api/engine", [c](const Request&, Response& res) { send_json(res, engine_document(*c)); });
   server.Post("/api/settings", [c](const Request& req, Response& res) {
     c->update_settings(read_json_body(req));
     send_json(res, c->settings_json());

@@ -3,6 +3,7 @@
 //
 //   GET  /                             the page (no token needed)
 //   GET  /api/state                    the state document
+//   GET  /api/engine                   the engine's details and the model loader's log
 //   POST /api/settings                 settings patch -> the settings in effect
 //   POST /api/scan                     {"type", "paths"} -> {"id"}
 //   GET  /api/scan                     the current scan job

@@ -11,3 +11,9 @@ class ProtectionController;
 extern const char* const kPlatformName;  // "linux"
 
 Json state_document(const ProtectionController& controller);
+
+// The detection engine's details, for the page's engine view and support:
+// "ai_ready", "model_folder", "model_log" (the model loader's lines, in
+// order: what was loaded, skipped or failed), "models", "signatures_count",
+// "signatures_version", "version".
+Json engine_document(const ProtectionController& controller);

@@ -57,6 +57,11 @@ int run_service(ProtectionController& controller) {
   // said once when it is first known.
   std::string shown = controller.watcher()->notice();
   print_lines(shown);
+  // What the model loader did: the models serving each file kind, and every
+  // model file skipped or refused with its reason.
+  std::string models = controller.model_log();
+  while (!models.empty() && models.back() == '\n') models.pop_back();
+  print_lines(models);
 
   while (!quit_requested.load()) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));

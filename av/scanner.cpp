@@ -275,7 +275,7 @@ void Scanner::scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions&
     }
   }
 
-  if (options.scan_archives && looks_like_zip(bytes)) inspect_zip(*this, bytes, result, options, budget, depth);
+  if (options.scan_archives) inspect_archive(*this, bytes, result, options, budget, depth, depth > 0 ? member : result.path);
 }
 
 void Scanner::store(const NativePath& path, const ScanResult& result, const FileStatus& version,

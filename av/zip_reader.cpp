@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cstring>
+#include <optional>
 
 namespace av {
 namespace {
@@ -10,16 +11,19 @@ namespace {
 constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
 constexpr std::size_t kEndRecord = 22;                  // end-of-central-directory record without comment
 constexpr std::size_t kTailWindow = 65535 + kEndRecord;  // where an end record with the longest comment can start
-constexpr int kMaxPlausibleEnds = 2;
+constexpr int kMaxCostlyEnds = 2;
 
-// Counts the end-of-central-directory records near the end of `b` that the
-// library would take up: it parses and cross-checks the whole directory of
-// every such candidate, so a comment stuffed with copies of the end record
-// would cost that work thousands of times over (minutes for a 500 KB file).
-// A candidate counts when it has zip64 markers (the library then follows the
-// zip64 locator), or when its directory fits before it and starts with a
-// directory header (or is empty). Counting stops at `enough`.
-int plausible_end_records(ByteSpan b, int enough) {
+// Counts the end-of-central-directory records near the end of `b` whose
+// directory the library would parse in full: it reads and cross-checks the
+// whole directory of every candidate record, so a comment stuffed with copies
+// of the end record would cost that work thousands of times over (minutes
+// for a 500 KB file). A record counts when it has zip64 markers (the library
+// then follows the zip64 locator), or when it declares entries and its
+// directory fits before it and starts with a directory header. A record of
+// an empty archive (no entries, as every empty ZIP stored as a member ends
+// with) declares no directory and costs nothing to read. Counting stops at
+// `enough`.
+int costly_end_records(ByteSpan b, int enough) {
   if (b.size() < kEndRecord) return 0;
   const std::size_t first = b.size() > kTailWindow + kEndRecord ? b.size() - kTailWindow - kEndRecord : 0;
   int count = 0;
@@ -30,14 +34,37 @@ int plausible_end_records(ByteSpan b, int enough) {
     read_le(b, at + 10, entries);
     read_le(b, at + 12, size);
     read_le(b, at + 16, offset);
-    bool plausible = entries == 0xFFFF || size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu;
-    if (!plausible && static_cast<std::uint64_t>(offset) + size <= at) {
-      plausible = entries == 0 || (static_cast<std::size_t>(offset) + 4 <= b.size() && b[offset] == 'P' && b[offset + 1] == 'K' &&
-                                   b[offset + 2] == 1 && b[offset + 3] == 2);
+    bool costly = entries == 0xFFFF || size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu;
+    if (!costly && entries > 0 && static_cast<std::uint64_t>(offset) + size <= at) {
+      costly = static_cast<std::size_t>(offset) + 4 <= b.size() && b[offset] == 'P' && b[offset + 1] == 'K' &&
+               b[offset + 2] == 1 && b[offset + 3] == 2;
     }
-    if (plausible && ++count >= enough) break;
+    if (costly && ++count >= enough) break;
   }
   return count;
+}
+
+// The entry count that the archive's own end record declares: the last record
+// whose comment reaches exactly to the end of the bytes or, failing that, the
+// last record at all (where extraction tools look first). Empty when there is
+// none or the count is in a zip64 record.
+std::optional<std::uint16_t> final_entry_count(ByteSpan b) {
+  if (b.size() < kEndRecord) return std::nullopt;
+  const std::size_t first = b.size() > kTailWindow ? b.size() - kTailWindow : 0;
+  std::optional<std::uint16_t> last_seen;
+  for (std::size_t at = b.size() - kEndRecord + 1; at-- > first;) {
+    if (b[at] != 'P' || b[at + 1] != 'K' || b[at + 2] != 5 || b[at + 3] != 6) continue;
+    std::uint16_t entries = 0, comment = 0;
+    read_le(b, at + 10, entries);
+    read_le(b, at + 20, comment);
+    if (!last_seen) last_seen = entries;
+    if (at + kEndRecord + comment == b.size()) {
+      last_seen = entries;
+      break;
+    }
+  }
+  if (last_seen && *last_seen == 0xFFFF) return std::nullopt;
+  return last_seen;
 }
 
 }  // namespace
@@ -55,9 +82,9 @@ ZipReader::~ZipReader() = default;
 
 bool ZipReader::open(ByteSpan bytes) {
   archive_.reset();
-  // More than a couple of candidate end records is not an archive any tool
-  // writes; refusing it keeps opening linear in the input.
-  if (plausible_end_records(bytes, kMaxPlausibleEnds + 1) > kMaxPlausibleEnds) return false;
+  // More than a couple of end records with a directory of their own is not
+  // an archive any tool writes; refusing it keeps opening linear in the input.
+  if (costly_end_records(bytes, kMaxCostlyEnds + 1) > kMaxCostlyEnds) return false;
   zip_error_t error;
   zip_error_init(&error);
   // The buffer source reads the caller's bytes in place (no copy, no free).
@@ -75,6 +102,11 @@ bool ZipReader::open(ByteSpan bytes) {
   auto archive = std::make_unique<Archive>();
   archive->zip = zip;
   const zip_int64_t n = zip_get_num_entries(zip, 0);
+  // The library picks among candidate end records by its own measure; an
+  // archive whose chosen directory is not the one its final end record
+  // declares reads differently in other tools and is refused.
+  const std::optional<std::uint16_t> declared = final_entry_count(bytes);
+  if (declared && n != static_cast<zip_int64_t>(*declared)) return false;
   archive->count = n > 0 ? static_cast<std::uint64_t>(n) : 0;
   archive_ = std::move(archive);
   return true;

@@ -39,9 +39,12 @@ class ZipReader {
   ZipReader& operator=(const ZipReader&) = delete;
 
   // Reads the central directory of `bytes`. False when the bytes are not an
-  // archive the library accepts, or when more than two plausible
-  // end-of-directory records sit in the last 64 KiB (each would be parsed in
-  // full); the reader is then empty.
+  // archive the library accepts, or when more than two end-of-directory
+  // records in the last 64 KiB declare a non-empty directory that lies before
+  // them (each would be parsed in full), or when the directory the library
+  // chose holds another number of entries than the final end record (the
+  // one extraction tools read) declares; the reader is then empty. End
+  // records of empty archives stored as members count for neither.
   bool open(ByteSpan bytes);
   // Members in central-directory order; 0 when nothing is open.
   std::uint64_t member_count() const;

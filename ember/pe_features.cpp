@@ -347,6 +347,11 @@ constexpr std::size_t kFirstSuffixPattern = 77;
 
 }  // namespace
 
+std::string_view warning_pattern_text(int index) {
+  if (index < 0 || index >= static_cast<int>(std::size(kWarningPatterns))) return {};
+  return kWarningPatterns[index];
+}
+
 int warning_pattern(std::string_view w) {
   int best = -1;
   std::size_t best_len = 0;

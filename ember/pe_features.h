@@ -22,5 +22,7 @@ bool extract_pe_groups(ByteSpan bytes, std::span<float> out, FeatureInfo& info);
 // the longest matching suffix pattern, else the longest matching prefix
 // pattern, the lower index on equal length.
 int warning_pattern(std::string_view warning);
+// The text of warning pattern `index` (0-86), "" outside that range.
+std::string_view warning_pattern_text(int index);
 
 }  // namespace ember

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/detector.h"
 #include "api/api_fixture.h"
 #include "api/state_document.h"
 #include "app/command_line.h"
@@ -70,6 +71,30 @@ TEST_F(ApiRoutes, StateDocumentHasItsEightKeysInOrder) {
   EXPECT_EQ(doc["protection"]["realtime"], false);
   EXPECT_EQ(doc["protection"]["mode"], "off");
   EXPECT_EQ(state_document(*controller_)["platform"], "linux");
+}
+
+// The engine route carries the model loader's log line by line; the state
+// document does not grow for it. This controller's folder has no models.
+TEST_F(ApiRoutes, EngineRouteShowsTheModelLoaderLog) {
+  const HttpReply r = call("GET", "/api/engine");
+  ASSERT_EQ(r.status, 200);
+  const Json doc = json_of(r);
+  ASSERT_TRUE(doc.is_object()) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ai_ready", "model_folder", "model_log", "models", "signatures_count",
+                                            "signatures_version", "version"}));
+  EXPECT_EQ(doc["version"], kProgramVersion);
+  EXPECT_EQ(doc["ai_ready"], controller_->detector()->ready());
+  ASSERT_TRUE(doc["model_log"].is_array());
+  std::string joined;
+  for (const Json& line : doc["model_log"]) joined += line.get<std::string>() + "\n";
+  EXPECT_EQ(joined, controller_->model_log());
+  EXPECT_FALSE(joined.empty());
+  EXPECT_NE(joined.find(doc["model_folder"].get<std::string>()), std::string::npos) << joined;
+  EXPECT_EQ(json_of(call("GET", "/api/state")).size(), 8u);
+  // Behind the guard like every other route.
+  EXPECT_EQ(test::send_raw(port_, test::make_request("GET", "/api/engine", host_, "")).status, 403);
 }
 
 TEST_F(ApiRoutes, SettingsChangeValidEntriesOnlyAndPersist) {

@@ -144,6 +144,9 @@ async function run() {
   // Change a setting.
   await page.click("#nav-settings");
   check(await page.isChecked("#sw-scan_archives"), "archives are scanned by default");
+  // The engine card shows the model loader's log from its own route.
+  await page.waitForFunction(() => document.getElementById("engineLog").textContent.length > 0);
+  check(/^(loaded |no model folder: |skipped |failed )/.test(await page.textContent("#engineLog")), "the settings view shows the model loader's log");
   const saved = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "POST");
   await page.locator("label:has(#sw-scan_archives)").click();
   await saved;

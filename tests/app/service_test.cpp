@@ -136,8 +136,25 @@ TEST(ServiceMode, WithoutRootSaysInOneLineThatItOnlyDetects) {
               {"AV_DATA_DIR=" + data.path()});
   ASSERT_TRUE(child.started());
   const std::string out = child.read_lines(2, 15000);
-  EXPECT_EQ(out, kLineStart + "watch).\n" + kNoBlocking +
-                     "not running as root); real-time protection detects and quarantines only.\n");
+  EXPECT_EQ(out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+            kLineStart + "watch).\n" + kNoBlocking + "not running as root); real-time protection detects and quarantines only.\n");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(5000), 0);
+}
+
+// The model loader's log follows the start lines: one line per model file of
+// the folder beside the program (the build tree's shipped models).
+TEST(ServiceMode, PrintsTheModelLoaderLogAtStart) {
+  test::TempDir data;
+  Child child({KAV_EXE, "--service"}, {"AV_DATA_DIR=" + data.path()});
+  ASSERT_TRUE(child.started());
+  std::string out;
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline && out.find("loaded win64 [Win64] trees=") == std::string::npos)
+    out = child.read_lines(16, 500);
+  for (const char* line : {"\nloaded elf [ELF] trees=", "\nloaded general [all] trees=", "\nloaded pdf [PDF] trees=",
+                           "\nloaded win32 [Win32] trees=", "\nloaded win64 [Win64] trees="})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " missing in:\n" << out;
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(5000), 0);
 }

@@ -293,6 +293,41 @@ TEST_F(ArchiveScan, EndRecordsStuffedIntoTheCommentAreRefusedQuickly) {
   check(scan(with_copies(1)), {av::Verdict::Clean, "", "", "", false}, "one copy");
   EXPECT_EQ(budget.entries, files.size());
 
+  // End records of empty archives in the comment: the final one declares an
+  // empty archive while the library would read the 1500 entries; such an
+  // archive reads differently in other tools and is refused, quickly.
+  const std::string empty_end = zip({});
+  std::string stuffed = plain.substr(0, plain.size() - 2);
+  stuffed.push_back(static_cast<char>((2900 * 22) & 0xFF));
+  stuffed.push_back(static_cast<char>((2900 * 22) >> 8));
+  for (int i = 0; i < 2900; ++i) stuffed += empty_end;
+  const auto empty_started = std::chrono::steady_clock::now();
+  check(scan(stuffed), {av::Verdict::Error, "", "", "Archive scan incomplete: invalid or unsupported ZIP archive", true},
+        "2900 empty end records in the comment");
+  EXPECT_LT(std::chrono::steady_clock::now() - empty_started, std::chrono::seconds(2));
+
+  // Empty archives stored as members: each leaves an end record near the
+  // end of the outer archive; every member is still scanned.
+  check(scan(zip({{.name = "a.zip", .data = empty_end, .method = 0},
+                  {.name = "b.zip", .data = empty_end, .method = 0},
+                  {.name = "eicar.com", .data = test::eicar()}})),
+        {av::Verdict::Malware, "Eicar-Test-Signature", "eicar.com", "Inside archive: eicar.com" + kDash + kBuiltIn, false},
+        "two empty archives before the payload");
+  check(scan(zip({{.name = "eicar.com", .data = test::eicar()},
+                  {.name = "a.zip", .data = empty_end, .method = 0},
+                  {.name = "b.zip", .data = empty_end, .method = 0},
+                  {.name = "c.zip", .data = empty_end, .method = 0}})),
+        {av::Verdict::Malware, "Eicar-Test-Signature", "eicar.com", "Inside archive: eicar.com" + kDash + kBuiltIn, false},
+        "three empty archives after the payload");
+  // The library prefers an empty archive's end record when the real
+  // directory disagrees with its local records; that choice must not hide
+  // the members the final end record declares.
+  test::ZipArchive odd = test::build_zip({{.name = "a.zip", .data = empty_end, .method = 0},
+                                          {.name = "eicar.com", .data = test::eicar()}});
+  odd.bytes[odd.local_offsets[1] + 30] = 'E';  // the local name differs from the directory's
+  check(scan(odd.bytes), {av::Verdict::Error, "", "", "Archive scan incomplete: invalid or unsupported ZIP archive", true},
+        "an empty archive's end record chosen over the real directory");
+
   // An archive that stores another archive as its last member has two end
   // records near its end; it opens and its members are scanned.
   const std::string inner = zip({{.name = "eicar.com", .data = test::eicar()}, {.name = "pad", .data = "", .run = 2048, .method = 0}});

@@ -1,4 +1,5 @@
 #include "ember/features.h"
+#include "ember/feature_names.h"
 
 #include <gtest/gtest.h>
 
@@ -154,17 +155,10 @@ TEST(Features, StringRunsAgreeWithAByteByByteCount) {
 
 // Row of the Strings group's pattern counters by label.
 int row(const std::string& label) {
-  static const char* const kLabels[77] = {
-      ".click(", "/EmbeddedFile", "/FlateDecode", "/URI", "/bin/", "/dev/", "/proc/", "/tmp/", "/usr/", "<script",
-      "Invoke-Command", "Invoke-Expression", "Start-process", "base64", "base64string", "btc_wallet", "cache",
-      "certificate", "clipboard", "command", "connect", "cookie", "create", "crypt", "debug", "decode", "delete",
-      "desktop", "directory", "disk", "dos_msg", "download", "email_addr", "encode", "enum", "environment", "exit",
-      "file", "file_path", "ftp", "get", "hidden", "hostname", "html", "http", "http://", "https://", "install",
-      "internet", "ipv4_addr", "ipv6_addr", "javascript", "keyboard", "mac_addr", "memory", "module", "mutex",
-      "onlick", "password", "post", "powershell", "privilege", "process", "registry_key", "remote", "resource",
-      "security", "service", "shell", "snapshot", "system", "thread", "token", "url", "useragent", "wallet", "window"};
-  for (int i = 0; i < 77; ++i) {
-    if (label == kLabels[i]) return i;
+  for (std::size_t i = 0; i < ember::kStringPatternCount; ++i) {
+    if (ember::feature_name(ember::kStringsOffset + ember::kStringPatternsIndex + i).name ==
+        "strings matching \"" + label + "\"")
+      return static_cast<int>(i);
   }
   ADD_FAILURE() << "no row " << label;
   return 0;

@@ -10,10 +10,11 @@
 #include "av/archive_scanner.h"
 #include "av/scanner.h"
 #include "av/zip_reader.h"
+#include "inspection_checks.h"
 
 namespace {
 
-constexpr std::uint64_t kMemberLimit = 1 << 20;
+using fuzz::kMemberLimit;
 
 void read_directly(ByteSpan bytes) {
   av::ZipReader reader;
@@ -39,23 +40,11 @@ void read_directly(ByteSpan bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const av::Scanner scanner(nullptr, std::make_shared<ai::Detector>());
   const ByteSpan bytes(data, size);
   read_directly(bytes);
-
-  av::ScanOptions options;
-  options.max_member_bytes = kMemberLimit;
-  options.max_total_bytes = 8 << 20;
-  options.max_entries = 200;
-  av::ScanResult result;
-  result.path = "fuzz.zip";
-  av::ExtractionBudget budget;
-  av::inspect_zip(scanner, bytes, result, options, budget, 0);
-
-  if (budget.entries > static_cast<std::uint64_t>(options.max_entries)) __builtin_trap();
-  if (budget.bytes > static_cast<std::uint64_t>(options.max_total_bytes)) __builtin_trap();
-  if (!av::looks_like_zip(bytes) && (result.verdict != av::Verdict::Clean || result.incomplete)) __builtin_trap();
-  if (result.verdict == av::Verdict::Clean && (result.incomplete || !result.detail.empty())) __builtin_trap();
-  if (!result.inner.empty() && !result.is_threat()) __builtin_trap();
+  fuzz::inspect_within_limits(av::looks_like_zip(bytes), [&](const av::Scanner& scanner, av::ScanResult& result,
+                                                              const av::ScanOptions& options, av::ExtractionBudget& budget) {
+    av::inspect_zip(scanner, bytes, result, options, budget, 0);
+  });
   return 0;
 }

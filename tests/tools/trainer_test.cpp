@@ -11,6 +11,9 @@
 #include "support/test_support.h"
 #include "ai/model.h"
 #include "ai/model_writer.h"
+#include "ember/features.h"
+#include "tools/trainer/feature_set.h"
+#include "tools/trainer/leak_audit.h"
 #include "tools/trainer/xgb_booster.h"
 
 namespace {
@@ -180,6 +183,113 @@ TEST(TrainerConversionRules, RefusesWhatTheModelCannotHold) {
     EXPECT_FALSE(trainer::convert_xgb_dump({c.dump}, 0.0f, 3, m, &err)) << c.why;
     EXPECT_FALSE(err.empty()) << c.why;
   }
+}
+
+// The leak audit: the area under the ROC curve of each feature alone.
+TEST(LeakAudit, SingleFeatureAucRanksSeparatingFeaturesFirst) {
+  // Column 0 separates perfectly (malicious higher), column 1 perfectly the
+  // other way, column 2 is constant, column 3 overlaps by one tied pair,
+  // column 4 is NaN for the benign rows (ranked lowest).
+  trainer::Matrix x;
+  x.cols = 5;
+  std::vector<float> y;
+  for (int r = 0; r < 8; ++r) {
+    const bool bad = r >= 4;
+    const float row[] = {bad ? 10.0f + r : static_cast<float>(r), bad ? -1.0f * r : 100.0f + r, 7.0f,
+                         r == 3 || r == 4 ? 4.5f : static_cast<float>(r), bad ? 1.0f : kNaN};
+    x.values.insert(x.values.end(), row, row + 5);
+    y.push_back(bad ? 1.0f : 0.0f);
+  }
+  const auto audit = trainer::single_feature_auc(x, y);
+  ASSERT_EQ(audit.size(), 5u);
+  EXPECT_EQ(audit[0].feature, 0);
+  EXPECT_DOUBLE_EQ(audit[0].auc, 1.0);
+  EXPECT_TRUE(audit[0].malicious_higher);
+  EXPECT_EQ(audit[1].feature, 1);
+  EXPECT_DOUBLE_EQ(audit[1].auc, 1.0);
+  EXPECT_FALSE(audit[1].malicious_higher);
+  EXPECT_EQ(audit[2].feature, 4);
+  EXPECT_DOUBLE_EQ(audit[2].auc, 1.0);
+  EXPECT_EQ(audit[3].feature, 3);
+  EXPECT_DOUBLE_EQ(audit[3].auc, 1.0 - 0.5 / 16);  // one tied pair of 16 counts half
+  EXPECT_EQ(audit[4].feature, 2);
+  EXPECT_DOUBLE_EQ(audit[4].auc, 0.5);
+  // Skipped columns are not reported.
+  const auto without = trainer::single_feature_auc(x, y, {{0, "r"}, {1, "r"}});
+  ASSERT_EQ(without.size(), 3u);
+  EXPECT_EQ(without[0].feature, 4);
+}
+
+TEST(LeakAudit, RulesNeedAReasonAndAValidIndex) {
+  test::TempDir dir;
+  trainer::FeatureRules rules;
+  std::string err;
+  ASSERT_TRUE(trainer::load_feature_rules(
+      dir.write("ok.txt", "# comment\n\nignore 696 build time, not behaviour\nallow 12  it is fine\n"), 2568, rules, &err))
+      << err;
+  EXPECT_EQ(rules.ignored.at(696), "build time, not behaviour");
+  EXPECT_EQ(rules.allowed.at(12), "it is fine");
+  for (const char* bad : {"ignore 696\n", "allow 2568 too far\n", "ignore -1 negative\n", "forbid 3 unknown verb\n",
+                          "ignore x not a number\n"}) {
+    trainer::FeatureRules r;
+    EXPECT_FALSE(trainer::load_feature_rules(dir.write("bad.txt", bad), 2568, r, &err)) << bad;
+    EXPECT_NE(err.find("bad.txt:1:"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(trainer::load_feature_rules(dir.file("missing.txt"), 2568, rules, &err));
+}
+
+// The trainer program refuses to write a model when one feature alone
+// separates the classes, writes it once a rule allows that feature or
+// ignores it, and never splits on an ignored feature.
+TEST(LeakAudit, TrainerRefusesALeakingFeatureUnlessARuleSaysWhy) {
+  test::TempDir dir;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<trainer::Sample> samples;
+  for (int r = 0; r < 300; ++r) {
+    trainer::Sample s;
+    s.path = "row" + std::to_string(r);
+    s.label = r % 2;
+    s.kind = ember::FileKind::ELF;
+    s.features.assign(ember::kFeatureCount, 0.0f);
+    for (int c = 0; c < 40; ++c) s.features[c] = u(rng) + (c < 5 && s.label ? 0.4f : 0.0f);
+    s.features[ember::kHeaderOffset] = s.label ? 2000.0f + r : 1000.0f + r;  // a build time that tells the class
+    samples.push_back(std::move(s));
+  }
+  std::string err;
+  ASSERT_TRUE(trainer::save_samples(dir.file("train.feat"), samples, &err)) << err;
+  const std::vector<std::string> base = {KAV_MODEL_TRAINER, "train", "--features", dir.file("train.feat"), "--kind", "ELF",
+                                         "--name", "elf", "--rounds", "20", "--avm", dir.file("elf.avm")};
+
+  auto refused = test::run(base);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("feature 696 (Header 0: TimeDateStamp) alone separates the classes (AUC 1.0000"),
+            std::string::npos) << refused.err;
+  EXPECT_NE(refused.out.find("  1.0000  696 (Header 0: TimeDateStamp), higher in malicious"), std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(path_exists(to_native(dir.file("elf.avm"))));
+
+  auto args = base;
+  args.insert(args.end(), {"--rules", dir.write("allow.txt", "allow 696 the test's own reason\n")});
+  auto allowed = test::run(args);
+  EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+  EXPECT_NE(allowed.out.find("[allowed]"), std::string::npos) << allowed.out;
+  EXPECT_TRUE(path_exists(to_native(dir.file("elf.avm"))));
+
+  args = base;
+  args.insert(args.end(), {"--rules", dir.write("ignore.txt", "ignore 696 a build time says nothing\n")});
+  auto ignored = test::run(args);
+  ASSERT_EQ(ignored.status, 0) << ignored.out << ignored.err;
+  EXPECT_NE(ignored.out.find("ignored 696 (Header 0: TimeDateStamp): a build time says nothing"), std::string::npos);
+  ai::Model m;
+  ASSERT_TRUE(m.load(to_native(dir.file("elf.avm")), &err)) << err;
+  bool uses_feature0 = false;
+  for (const ai::Tree& t : m.trees)
+    for (const std::int32_t f : t.split_feature) {
+      EXPECT_NE(f, static_cast<std::int32_t>(ember::kHeaderOffset));
+      uses_feature0 = uses_feature0 || f < 5;
+    }
+  EXPECT_TRUE(uses_feature0) << "the informative features were not learned";
 }
 
 }  // namespace

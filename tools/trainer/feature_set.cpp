@@ -71,8 +71,38 @@ void list_labelled_tree(const std::string& root, std::vector<std::pair<int, std:
   }
 }
 
+std::string FeatureCache::key(const std::string& path, std::int64_t size, std::int64_t mtime_ns) {
+  return path + "\t" + std::to_string(size) + "\t" + std::to_string(mtime_ns);
+}
+
+bool FeatureCache::load(const std::string& path, std::string* error) {
+  if (!path_exists(to_native(path))) return true;
+  std::vector<Sample> all;
+  if (!load_samples(path, all, error)) return false;
+  for (Sample& s : all) entries_[s.path] = std::move(s);
+  return true;
+}
+
+bool FeatureCache::save(const std::string& path, std::string* error) const {
+  std::vector<Sample> all;
+  all.reserve(entries_.size());
+  for (const auto& [k, s] : entries_) all.push_back(s);
+  return save_samples(path, all, error);
+}
+
+const Sample* FeatureCache::find(const std::string& key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void FeatureCache::put(const std::string& key, const Sample& s) {
+  Sample& e = entries_[key];
+  e = s;
+  e.path = key;
+}
+
 std::vector<Sample> extract_samples(const std::vector<std::pair<int, std::string>>& files, std::int64_t max_size,
-                                    std::size_t* skipped) {
+                                    std::size_t* skipped, FeatureCache* cache) {
   std::vector<Sample> out;
   std::size_t skip = 0;
   for (const auto& [label, path] : files) {
@@ -81,14 +111,22 @@ std::vector<Sample> extract_samples(const std::vector<std::pair<int, std::string
       ++skip;
       continue;
     }
+    Sample s;
+    s.path = path;
+    s.label = label;
+    const std::string key = FeatureCache::key(path, st.size, st.mtime_ns);
+    if (const Sample* hit = cache ? cache->find(key) : nullptr) {
+      s.kind = hit->kind;
+      s.features = hit->features;
+      ++cache->hits;
+      out.push_back(std::move(s));
+      continue;
+    }
     std::string bytes = read_whole_file(to_native(path));
     if (bytes.size() < 4) {
       ++skip;
       continue;
     }
-    Sample s;
-    s.path = path;
-    s.label = label;
     ember::FeatureInfo info;
     s.features = ember::extract_features(as_bytes(bytes), &info);
     s.kind = info.kind;
@@ -96,6 +134,7 @@ std::vector<Sample> extract_samples(const std::vector<std::pair<int, std::string
       ++skip;
       continue;
     }
+    if (cache) cache->put(key, s);
     out.push_back(std::move(s));
   }
   if (skipped) *skipped = skip;
