@@ -1,5 +1,7 @@
 #include "api/request_guard.h"
 
+#include <stdexcept>
+
 #include <httplib.h>
 
 const char* const kContentSecurityPolicy =
@@ -35,6 +37,8 @@ void send_error(httplib::Response& res, const std::string& message, int status) 
 }
 
 Json read_json_body(const httplib::Request& req) {
+  // Refused, not read as an empty object: the route must change nothing.
+  if (json_nests_too_deep(req.body)) throw std::invalid_argument("request body nested too deeply");
   std::optional<Json> parsed = parse_json(req.body);
   if (parsed && parsed->is_object()) return std::move(*parsed);
   return Json::object();

@@ -33,5 +33,7 @@ bool request_guard(const httplib::Request& req, httplib::Response& res, const st
 void send_json(httplib::Response& res, const Json& value, int status = 200);
 // send_json of {"error": message}.
 void send_error(httplib::Response& res, const std::string& message, int status);
-// The body when it is a JSON object; an empty object for anything else.
+// The body when it is a JSON object; an empty object for anything else. A body
+// nesting deeper than kMaxJsonDepth is refused: this throws, so the route
+// changes nothing and the server answers 500.
 Json read_json_body(const httplib::Request& req);

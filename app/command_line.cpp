@@ -20,6 +20,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, CommandLin
       out.quarantine = true;
     } else if (a == "--update") {
       out.update = true;
+    } else if (a == "--infected") {
+      out.infected = true;
+    } else if (a == "--json") {
+      out.json = true;
+    } else if (a == "--exclude" || a == "--files-from") {
+      if (i + 1 >= args.size()) continue;
+      (a == "--exclude" ? out.excludes : out.files_from).push_back(args[++i]);
     } else if (a == "--version") {
       return ParseOutcome::PrintVersion;
     } else if (a == "--help" || a == "-h") {

@@ -1,5 +1,7 @@
 // The command line: options are matched exactly and case-sensitively, left to
-// right; --version and --help/-h act the moment they are reached.
+// right; --version and --help/-h act the moment they are reached. Like
+// --gui-smoke-test, --exclude and --files-from take the next argument as their
+// value whatever it looks like; one standing last has no value and is ignored.
 #pragma once
 
 #include <string>
@@ -11,6 +13,10 @@ struct CommandLine {
   bool service = false;
   bool quarantine = false;
   bool update = false;
+  bool infected = false;                // console scan: list only threats and errors
+  bool json = false;                    // console scan: JSON objects instead of lines
+  std::vector<std::string> excludes;    // console scan: --exclude patterns in order
+  std::vector<std::string> files_from;  // console scan: --files-from lists in order
   std::string smoke_report;        // empty: no self-test requested
   std::vector<std::string> paths;  // non-option arguments in order
 };

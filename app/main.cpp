@@ -14,6 +14,7 @@
 #include "app/updater_handoff.h"
 #include "core/data_directory.h"
 #include "core/protection_controller.h"
+#include "platform/encoding.h"
 #include "platform/process_info.h"
 
 namespace {
@@ -79,11 +80,18 @@ int main(int argc, char** argv) {
   int status = 0;
   if (cl.update) {
     const std::string message = controller.update_signatures();
-    std::printf("%s\n", message.empty() ? "Signatures updated." : message.c_str());
+    // The message may quote the download tool or the server.
+    std::printf("%s\n", message.empty() ? "Signatures updated." : escape_for_terminal(message).c_str());
     std::fflush(stdout);
     status = message.empty() ? 0 : 1;
   } else if (cl.scan) {
-    status = run_console_scan(controller, cl.paths, cl.quarantine);
+    ConsoleScanOptions options;
+    options.quarantine = cl.quarantine;
+    options.infected_only = cl.infected;
+    options.json = cl.json;
+    options.excludes = cl.excludes;
+    options.files_from = cl.files_from;
+    status = run_console_scan(controller, cl.paths, options);
   } else if (cl.service) {
     status = run_service(controller);
   } else {

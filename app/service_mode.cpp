@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/protection_controller.h"
+#include "platform/encoding.h"
 
 std::atomic<bool> quit_requested{false};
 
@@ -16,10 +17,17 @@ namespace {
 
 void on_quit_signal(int) { quit_requested.exchange(true); }
 
+// Notices name watched folders, so each of their lines is escaped for the terminal.
 void print_lines(const std::string& text) {
   if (text.empty()) return;
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', pos);
+    std::fputs(escape_for_terminal(std::string_view(text).substr(pos, end - pos)).c_str(), stdout);
+    std::fputc('\n', stdout);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
   std::fflush(stdout);
 }
 
@@ -39,7 +47,8 @@ int run_service(ProtectionController& controller) {
   const Json state = controller.protection_state();
   const auto mode = state.find("mode");
   std::string line = "Keltharon Antivirus protection service running (";
-  line += mode != state.end() && mode->is_string() ? mode->get<std::string>() : std::string();
+  // The mode may come from the other process's heartbeat file.
+  line += mode != state.end() && mode->is_string() ? escape_for_terminal(mode->get<std::string>()) : std::string();
   if (!controller.owner()) line += ", waiting for the app to hand over";
   line += ").\n";
   std::fputs(line.c_str(), stdout);

@@ -1,9 +1,5 @@
 #include "av/scanner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +13,7 @@
 #include "av/signature_db.h"
 #include "av/trust_check.h"
 #include "platform/encoding.h"
+#include "platform/file_stream.h"
 #include "platform/sha256.h"
 
 namespace av {
@@ -39,22 +36,21 @@ void set_error(ScanResult& r, const char* detail) {
 
 // Reads until `n` bytes arrived or the stream ends; returns the count read,
 // or -1 on a hard error.
-ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) {
+std::int64_t read_full(InputFile& file, std::uint8_t* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
+    const std::int64_t r = file.read(buf + got, n - got);
     if (r < 0) return -1;
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  return static_cast<ssize_t>(got);
+  return static_cast<std::int64_t>(got);
 }
 
 // True when the stream is at its end.
-bool at_eof(int fd) {
+bool at_eof(InputFile& file) {
   std::uint8_t peek;
-  return read_full(fd, &peek, 1) == 0;
+  return read_full(file, &peek, 1) == 0;
 }
 
 std::string percent_text(const char* format, double score) {
@@ -195,31 +191,21 @@ ScanResult Scanner::scan_file(const NativePath& path) {
 ScanResult Scanner::scan_unshared(const NativePath& path, ScanResult result, const FileVersion& version,
                                   const ScanOptions& options, std::uint64_t feed_version, std::uint64_t generation) {
   const std::int64_t size = version.size;
-  // O_NONBLOCK: if the path was swapped for a FIFO or device after the status
-  // query, opening it must not wait; the descriptor is checked again below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  // Opening never waits (the name may lead to a FIFO or device by now), and
+  // only a regular file is read.
+  InputFile file;
+  FileStatus opened;
+  if (!file.open(path) || !file.status(opened) || !opened.regular) {
     set_error(result, kNoOpen);
     return result;
   }
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    set_error(result, kNoOpen);
-    return result;
-  }
-  // The name led to another file by the time it was opened: this result
-  // must not stand for the version that was asked about.
-  if (static_cast<std::uint64_t>(fst.st_dev) != version.device || static_cast<std::uint64_t>(fst.st_ino) != version.inode) {
-    ::close(fd);
-    set_error(result, kChanged);
-    return result;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // What was read is judged, and cached, as the version the open file had;
+  // the name's earlier status only chose whether to read at all.
+  const bool same_as_queried = file_version(opened) == version;
 
   if (options.max_content_bytes < 0 || size > options.max_content_bytes) {
-    hash_only(fd, size, result);
-    ::close(fd);
+    hash_only(file, size, result);
+    file.close();
   } else {
     Bytes content;
     bool ok = true;
@@ -228,20 +214,21 @@ ScanResult Scanner::scan_unshared(const NativePath& path, ScanResult result, con
     } catch (const std::bad_alloc&) {
       ok = false;
     }
-    ok = ok && read_full(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && at_eof(fd);
-    ::close(fd);
+    ok = ok && read_full(file, content.data(), content.size()) == static_cast<std::int64_t>(content.size()) &&
+         at_eof(file);
+    file.close();
     if (!ok) {
       set_error(result, kChanged);
       return result;
     }
     ExtractionBudget budget;
-    scan_buffer(content, result, options, budget, 0, std::string());
+    scan_buffer(content, result, options, budget, 0, std::string(), &opened);
   }
-  store(path, result, version, feed_version, generation);
+  if (same_as_queried) store(path, result, file_version(opened), feed_version, generation);
   return result;
 }
 
-void Scanner::hash_only(int fd, std::int64_t size, ScanResult& result) const {
+void Scanner::hash_only(InputFile& file, std::int64_t size, ScanResult& result) const {
   // One reused buffer aligned to 32 bytes.
   struct Free { void operator()(void* p) const { std::free(p); } };
   std::unique_ptr<std::uint8_t, Free> buf(static_cast<std::uint8_t*>(std::aligned_alloc(32, kChunk)));
@@ -254,13 +241,13 @@ void Scanner::hash_only(int fd, std::int64_t size, ScanResult& result) const {
   bool hard_error = false;
   while (total < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - total, kChunk));
-    const ssize_t got = read_full(fd, buf.get(), want);
+    const std::int64_t got = read_full(file, buf.get(), want);
     if (got < 0) { hard_error = true; break; }
     if (got == 0) break;
     hasher.update(buf.get(), static_cast<std::size_t>(got));
     total += got;
   }
-  if (hard_error || total != size || !at_eof(fd)) {
+  if (hard_error || total != size || !at_eof(file)) {
     set_error(result, kChanged);
     return;
   }
@@ -277,7 +264,7 @@ void Scanner::hash_only(int fd, std::int64_t size, ScanResult& result) const {
 }
 
 void Scanner::scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions& options, ExtractionBudget& budget,
-                          int depth, const std::string& member) const {
+                          int depth, const std::string& member, const FileStatus* source) const {
   const Digest digest = sha256(bytes);
   result.sha256 = to_hex(digest);
 
@@ -322,16 +309,18 @@ void Scanner::scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions&
     if (scored.valid) {
       const double s = scored.score;
       result.ai_score = s;
-      if (s >= options.ai_suspicious && result.inner.empty() && !result.path.empty()) {
+      if (s >= options.ai_suspicious && result.inner.empty() && !result.path.empty() && source != nullptr) {
         const NativePath native = to_native(result.path);
         FileStatus st;
-        if (file_status(native, st, true) && st.regular) {
+        // Trust is asked about the bytes that were read: the name must still
+        // lead to that very file version, and each check proves it again.
+        if (file_status(native, st, true) && st.regular && same_file_version(st, *source)) {
           std::string publisher;
-          if (is_signed_by_trusted_publisher(native, publisher)) {
+          if (is_signed_by_trusted_publisher(native, publisher, source)) {
             if (review_clean) result.detail = "Signed by " + (publisher.empty() ? std::string("a trusted publisher") : publisher);
             return;
           }
-          if (is_operating_system_file(native)) {
+          if (is_operating_system_file(native, source)) {
             result.ai_score = -1.0;
             if (review_clean) result.detail = "Operating-system file";
             return;
@@ -359,6 +348,7 @@ void Scanner::scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions&
 void Scanner::store(const NativePath& path, const ScanResult& result, const FileVersion& version,
                     std::uint64_t feed_version, std::uint64_t generation) {
   if (result.verdict == Verdict::Error) return;
+  // The name must still lead to the version that was read, unchanged since.
   FileStatus after;
   if (!file_status(path, after, true) || file_version(after) != version) return;
   std::lock_guard lock(mutex_);

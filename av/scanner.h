@@ -2,8 +2,10 @@
 // it, runs the signature feed, the built-in signature, the script review, the
 // AI detector with its trust exemption, and the archive inspection, in that
 // order. Every failure comes back as verdict error with a one-sentence detail.
-// Unchanged files (the same file version, see FileVersion, with the same feed
-// version and options) are answered from a cache of up to 200000 results.
+// Unchanged files (the same file version, see FileVersion: device, inode,
+// size, last-write and status-change times — a file replaced by another of the
+// same size and times is scanned again — with the same feed version and
+// options) are answered from a cache of up to 200000 results.
 // Callers that ask about one file version while it is being scanned wait for
 // that scan and share its result, so a file is read once however many threads
 // (the watcher, the check on open, a scan job) ask at the same moment.
@@ -23,6 +25,8 @@
 #include "av/scan_result.h"
 #include "platform/bytes.h"
 #include "platform/file_system.h"
+
+class InputFile;
 
 namespace ai {
 class Detector;
@@ -44,9 +48,12 @@ class Scanner {
   ScanResult scan_file(const NativePath& path);
 
   // The content pipeline over bytes already in memory; fills `result` in place.
-  // `member` is the name inside an archive (empty at depth 0).
+  // `member` is the name inside an archive (empty at depth 0). `source` is the
+  // status of the open file the bytes were read from: the trust exemption is
+  // granted only while `result.path` still names that very file version, and
+  // never when `source` is absent.
   void scan_buffer(ByteSpan bytes, ScanResult& result, const ScanOptions& options, ExtractionBudget& budget,
-                   int depth, const std::string& member) const;
+                   int depth, const std::string& member, const FileStatus* source = nullptr) const;
 
   // Content on this list is answered as allowed by the user (may be null).
   void set_allow_list(std::shared_ptr<AllowList> allowed);
@@ -77,7 +84,7 @@ class Scanner {
 
   ScanResult scan_unshared(const NativePath& path, ScanResult result, const FileVersion& version,
                            const ScanOptions& options, std::uint64_t feed_version, std::uint64_t generation);
-  void hash_only(int fd, std::int64_t size, ScanResult& result) const;
+  void hash_only(InputFile& file, std::int64_t size, ScanResult& result) const;
   void store(const NativePath& path, const ScanResult& result, const FileVersion& version,
              std::uint64_t feed_version, std::uint64_t generation);
   // Allow-list answer without opening a file; nothing when it would need one.

@@ -575,11 +575,13 @@ std::string ProtectionController::quarantine_path(const std::string& path) {
 
 void ProtectionController::walk_files(const std::string& folder,
                                       const std::function<void(const std::string&)>& on_file,
-                                      const std::function<void(const std::string&, const std::string&)>& on_error) const {
+                                      const std::function<void(const std::string&, const std::string&)>& on_error,
+                                      const std::function<bool(const std::string&)>& excluded) const {
   ScanWalk walk;
   walk.quarantine_dir = quarantine_dir_utf8();
   walk.on_file = on_file;
   walk.on_error = on_error;
+  walk.excluded = excluded;
   walk_scan_folder(folder, walk);
 }
 

@@ -137,8 +137,11 @@ class ProtectionController {
   std::string quarantine_path(const std::string& path);
   // The regular files below a folder, in the order the scan job's folder walk
   // yields them. Problems of the walk itself come to `on_error` with the path.
+  // Paths for which `excluded` (may be empty) is true are neither reported nor
+  // entered.
   void walk_files(const std::string& folder, const std::function<void(const std::string&)>& on_file,
-                  const std::function<void(const std::string&, const std::string&)>& on_error) const;
+                  const std::function<void(const std::string&, const std::string&)>& on_error,
+                  const std::function<bool(const std::string&)>& excluded = {}) const;
 
   // Detections of scheduled scans and real-time protection, newest first, at most 100.
   void record_detection(const av::RealtimeEvent& event);

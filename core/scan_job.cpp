@@ -87,22 +87,40 @@ bool pseudo_folder(const NativePath& folder) {
 }  // namespace
 
 void walk_scan_folder(const std::string& folder, const ScanWalk& walk) {
+  if (walk.excluded && walk.excluded(folder)) return;
+  // The quarantine is recognised by what it is, not by how a path spells it:
+  // a folder reached through any link or mount is the quarantine when it has
+  // the quarantine folder's device and inode, and a target lies inside it when
+  // its canonical path does, component by component.
+  FileStatus quarantine;
+  bool have_quarantine = false;
+  if (!walk.quarantine_dir.empty()) {
+    const NativePath native = to_native(walk.quarantine_dir);
+    have_quarantine = file_status(native, quarantine, /*follow=*/true) && quarantine.directory;
+    NativePath quarantine_canonical, target_canonical;
+    if (weakly_canonical_path(native, quarantine_canonical) &&
+        weakly_canonical_path(to_native(folder), target_canonical) &&
+        path_is_within(target_canonical, quarantine_canonical))
+      return;
+  }
   FolderWalk w;
   w.cancelled = walk.cancelled;
   w.descend = [&](const NativePath& dir) {
-    const std::string utf8 = from_native(dir);
-    if (!walk.quarantine_dir.empty() && utf8.compare(0, walk.quarantine_dir.size(), walk.quarantine_dir) == 0)
+    if (walk.excluded && walk.excluded(from_native(dir))) return false;
+    FileStatus st;
+    if (have_quarantine && file_status(dir, st, /*follow=*/false) && st.device == quarantine.device &&
+        st.inode == quarantine.inode)
       return false;
     return !pseudo_folder(dir);
   };
   w.on_file = [&](const NativePath& file) {
-    if (walk.on_file) walk.on_file(from_native(file));
+    const std::string utf8 = from_native(file);
+    if (walk.excluded && walk.excluded(utf8)) return;
+    if (walk.on_file) walk.on_file(utf8);
   };
   w.on_error = [&](const NativePath& where, const std::string& message) {
     if (walk.on_error) walk.on_error(from_native(where), message);
   };
-  // A target that is itself the quarantine is not walked either.
-  if (!walk.quarantine_dir.empty() && folder.compare(0, walk.quarantine_dir.size(), walk.quarantine_dir) == 0) return;
   walk_folder(to_native(folder), w);
 }
 

@@ -43,14 +43,18 @@ struct ScanJob {
 // live). Every list but "custom" is sorted and free of duplicates.
 std::vector<std::string> scan_targets(const std::string& type, const std::vector<std::string>& paths);
 
-// The depth-first folder walk of scan jobs. Folders denying access are skipped
-// silently, folder links are not followed, and no folder is entered whose path
-// begins with `quarantine_dir` or that lies on a kernel pseudo file system
-// (/proc, /sys, /dev and their kind), nor /proc, /sys or /dev themselves.
-// Problems arrive at `on_error` already worded.
+// The depth-first folder walk of scan jobs. Folder links are not followed; the
+// quarantine folder (however it is reached) is never entered, nor is a target
+// inside it walked; folders on kernel pseudo file systems (/proc, /sys, /dev
+// and their kind) and /proc, /sys, /dev themselves are passed over on purpose.
+// Everything else that cannot be opened or inspected, a folder denying access
+// included, arrives at `on_error` already worded.
 struct ScanWalk {
   std::string quarantine_dir;
   std::function<bool()> cancelled;  // may be empty
+  // True for a path the user excluded: such a file is not reported and such a
+  // folder is not entered. May be empty.
+  std::function<bool(const std::string& path)> excluded;
   std::function<void(const std::string& file)> on_file;
   std::function<void(const std::string& path, const std::string& message)> on_error;
 };

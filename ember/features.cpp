@@ -26,12 +26,12 @@ T pairwise(const T* a, std::size_t n) {
   if (n <= 128) {
     T r[8];
     for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i + 8 <= n; i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    const std::size_t blocks = n / 8;
+    for (std::size_t b = 1; b < blocks; ++b) {
+      for (int j = 0; j < 8; ++j) r[j] += a[b * 8 + j];
     }
     T s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) s += a[i];
+    for (std::size_t i = blocks * 8; i < n; ++i) s += a[i];
     return s;
   }
   const std::size_t m = 8 * (n / 16);

@@ -56,6 +56,17 @@ void append_utf8(std::string& out, unsigned long cp) {
   }
 }
 
+// Valid characters that a terminal would act on or that reorder the line.
+bool unsafe_to_show(long cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escape(std::string& out, const char* prefix, unsigned long value, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0x0F];
+}
+
 }  // namespace
 
 std::string to_hex(ByteSpan bytes) {
@@ -115,6 +126,48 @@ std::string display_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const long cp = decode_one(s, i);
     append_utf8(out, cp < 0 ? 0xFFFD : static_cast<unsigned long>(cp));
+  }
+  return out;
+}
+
+std::string escape_for_terminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const long cp = decode_one(s, i);
+    if (cp < 0) {
+      for (std::size_t k = start; k < i; ++k) append_escape(out, "\\x", static_cast<unsigned char>(s[k]), 2);
+    } else if (!unsafe_to_show(cp)) {
+      out.append(s, start, i - start);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp <= 0x7F) {
+      append_escape(out, "\\x", static_cast<unsigned long>(cp), 2);
+    } else {
+      append_escape(out, "\\u", static_cast<unsigned long>(cp), 4);
+    }
+  }
+  return out;
+}
+
+std::string json_for_terminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    const std::size_t start = i;
+    const long cp = decode_one(json, i);
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp >= 0x7F && unsafe_to_show(cp)) {  // C0 is the writer's own business
+      append_escape(out, "\\u", static_cast<unsigned long>(cp), 4);
+    } else {
+      out.append(json, start, i - start);
+    }
   }
   return out;
 }

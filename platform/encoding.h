@@ -19,3 +19,16 @@ std::string wide_to_utf8(std::wstring_view wide);
 bool is_valid_utf8(std::string_view s);
 // The text with every malformed UTF-8 sequence replaced by U+FFFD; valid text is returned unchanged.
 std::string display_utf8(std::string_view s);
+
+// Text made safe to show on a terminal, one line per call: control characters
+// (C0, DEL, C1), the characters that reorder or break a displayed line
+// (bidirectional formatting controls, line and paragraph separators) and every
+// byte that is not part of valid UTF-8 appear as visible escapes: "\n", "\r",
+// "\t", "\x1b" for the other C0 controls and DEL, "\u009b" for the
+// characters, "\xff" for a stray byte. Any other valid UTF-8 is unchanged.
+std::string escape_for_terminal(std::string_view s);
+// The same for JSON text from the JSON writer (which already escapes C0
+// controls inside strings): DEL, C1 and the line-reordering characters are
+// written as JSON's own "\u" escapes, so the document keeps its meaning once
+// parsed and is safe to show.
+std::string json_for_terminal(std::string_view json);

@@ -25,7 +25,7 @@ struct FileStatus {
   bool symlink = false;           // only meaningful without following links
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;      // last-write time, nanoseconds since 1970
-  std::int64_t ctime_ns = 0;      // status-change time, nanoseconds since 1970
+  std::int64_t ctime_ns = 0;      // status-change time, nanoseconds since 1970; no user can set it
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t owner = 0;        // the owning user's id
@@ -47,6 +47,10 @@ struct FileVersion {
 };
 inline FileVersion file_version(const FileStatus& st) {
   return FileVersion{st.device, st.inode, st.size, st.mtime_ns, st.ctime_ns};
+}
+// True when both name the same file in the same version.
+inline bool same_file_version(const FileStatus& a, const FileStatus& b) {
+  return file_version(a) == file_version(b);
 }
 
 // Status of `path`, following symbolic links when `follow`. On failure returns
@@ -89,7 +93,10 @@ struct DirEntry {
 bool list_directory(const NativePath& dir, std::vector<DirEntry>& out, int* err = nullptr);
 
 // Depth-first walk of a folder tree in the order the file system yields entries.
-// Folders that deny access are skipped silently; folder links are not followed.
+// Folder links are not followed. A folder that cannot be opened or read (access
+// denied included) and an entry whose status cannot be queried are reported to
+// `on_error`; only entries that vanished since they were listed and dangling
+// links pass without a word.
 struct FolderWalk {
   std::function<bool()> cancelled;                          // tested before each entry; may be empty
   std::function<bool(const NativePath& folder)> descend;    // false skips a subfolder; may be empty

@@ -25,6 +25,7 @@ bool InputFile::open(const NativePath& path, bool no_follow, int* err) {
     if (err) *err = errno;
     return false;
   }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
 }
 

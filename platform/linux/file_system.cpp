@@ -205,13 +205,10 @@ namespace {
 
 // Reads one folder's names, then closes it before descending, so the depth of
 // the tree never costs open file handles.
-void walk_one(const NativePath& dir, const FolderWalk& walk, bool top, bool& stop) {
+void walk_one(const NativePath& dir, const FolderWalk& walk, bool& stop) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    const int e = errno;
-    if (e == EACCES || e == EPERM) return;
-    if (walk.on_error) walk.on_error(dir, "Couldn't read folder: " + error_text(e));
-    (void)top;
+    if (walk.on_error) walk.on_error(dir, "Couldn't read folder: " + error_text(errno));
     return;
   }
   std::vector<std::string> names;
@@ -243,11 +240,17 @@ void walk_one(const NativePath& dir, const FolderWalk& walk, bool top, bool& sto
       continue;
     }
     if (lst.directory) {
-      if (!walk.descend || walk.descend(full)) walk_one(full, walk, false, stop);
+      if (!walk.descend || walk.descend(full)) walk_one(full, walk, stop);
       continue;
     }
     FileStatus st = lst;
-    if (lst.symlink && !file_status(full, st, true, &err)) continue;  // dangling link: nothing to scan
+    if (lst.symlink && !file_status(full, st, true, &err)) {
+      // A dangling or looping link names nothing to scan; a target that
+      // cannot be reached (access denied, I/O error) is a file left unchecked.
+      if (err != ENOENT && err != ENOTDIR && err != ELOOP && walk.on_error)
+        walk.on_error(full, "Couldn't inspect path: " + error_text(err));
+      continue;
+    }
     if (st.regular && walk.on_file) walk.on_file(full);
   }
   if (advance_error != 0 && walk.on_error)
@@ -258,5 +261,5 @@ void walk_one(const NativePath& dir, const FolderWalk& walk, bool top, bool& sto
 
 void walk_folder(const NativePath& root, const FolderWalk& walk) {
   bool stop = false;
-  walk_one(root, walk, true, stop);
+  walk_one(root, walk, stop);
 }

@@ -24,7 +24,9 @@ TEST(ConsoleScanQuarantine, EicarIsQuarantinedAndRestoresWithTheSameDigest) {
 
     const test::RunResult r = test::run({KAV_EXE, "--scan", dir.file("scan"), "--quarantine"}, {"AV_DATA_DIR=" + data});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("MALWARE  " + evil + "  [Eicar-Test-Signature] Known malware (signature database)\n"
+    // A name that is not UTF-8 is shown escaped, and quarantined by its exact bytes.
+    EXPECT_NE(r.out.find("MALWARE  " + escape_for_terminal(evil) +
+                         "  [Eicar-Test-Signature] Known malware (signature database)\n"
                          "  quarantined\n"),
               std::string::npos)
         << r.out;

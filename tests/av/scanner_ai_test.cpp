@@ -128,3 +128,44 @@ TEST(ScannerAi, SystemFileScoringHighStaysClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system file scores high wherever the scan names it from: the verdict and
+// its reason do not depend on the spelling of the path.
+TEST(ScannerAi, EverySpellingOfASystemFileGetsTheSameVerdict) {
+  const std::string folder = "/usr/lib/x86_64-linux-gnu";
+  if (access((folder + "/libc.so.6").c_str(), R_OK) != 0) GTEST_SKIP() << "no " << folder << "/libc.so.6";
+  test::TempDir models;
+  av::Scanner scanner(nullptr, detector_scoring(models, std::log(0.9 / 0.1)));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  const av::ScanResult absolute = scanner.scan_file(folder + "/libc.so.6");
+  EXPECT_EQ(absolute.verdict, av::Verdict::Clean);
+  EXPECT_FALSE(absolute.detail.empty());
+  for (const std::string& spelling : {std::string("libc.so.6"), std::string("./libc.so.6"),
+                                      std::string("../x86_64-linux-gnu/libc.so.6"),
+                                      std::string("/lib/x86_64-linux-gnu/libc.so.6")}) {
+    const av::ScanResult r = scanner.scan_file(spelling);
+    EXPECT_EQ(r.verdict, absolute.verdict) << spelling;
+    EXPECT_EQ(r.detail, absolute.detail) << spelling;
+    EXPECT_EQ(r.ai_score, absolute.ai_score) << spelling;
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Bytes whose source file is not known (read through some other descriptor)
+// earn no exemption, even when their path names a system file.
+TEST(ScannerAi, BytesWithoutTheirSourceFileAreNeverExempt) {
+  test::TempDir models;
+  av::Scanner scanner(nullptr, detector_scoring(models, std::log(0.9 / 0.1)));
+  av::ScanResult r;
+  r.path = "/usr/bin/true";
+  av::ExtractionBudget budget;
+  scanner.scan_buffer(as_bytes(kElf), r, scanner.options(), budget, 0, std::string());
+  EXPECT_EQ(r.verdict, av::Verdict::Malware);
+  EXPECT_EQ(r.name, "ELF/AI.Malicious");
+}
+
+}  // namespace

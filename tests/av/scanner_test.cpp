@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <functional>
+
 #include "ai/detector.h"
 #include "av/scanner.h"
 #include "av/signature_db.h"
@@ -114,29 +116,71 @@ TEST_F(ScannerTest, AFileThatGrowsWhileReadIsAnError) {
 
 TEST_F(ScannerTest, UnchangedFilesComeFromTheCacheUntilOptionsChange) {
   const std::string path = dir.write("doc.txt", std::string(68, 'a'));
-  struct stat before {};
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Clean);
   EXPECT_EQ(scanner->cache_size(), 1u);
-  // Same size and last-write time, different content: the status-change
-  // time (which users cannot set) tells the versions apart.
-  const int fd = open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, test::eicar().data(), 68), 68);
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(futimens(fd, times), 0);
-  close(fd);
-  EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Malware);
-  EXPECT_EQ(scanner->cache_size(), 1u);
+  av::ScanResult cached;
+  EXPECT_TRUE(scanner->cached_result(path, cached));
+  EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Clean);
   // Setting options, even the same ones, empties the cache.
   scanner->set_options(scanner->options());
   EXPECT_EQ(scanner->cache_size(), 0u);
-  EXPECT_EQ(scanner->scan_file(path).verdict, av::Verdict::Malware);
+  EXPECT_FALSE(scanner->cached_result(path, cached));
   // A new feed version invalidates entries recorded under the old one.
   const std::string other = dir.write("other.bin", "other content");
   EXPECT_EQ(scanner->scan_file(other).verdict, av::Verdict::Clean);
   ASSERT_TRUE(db->load_bytes(as_bytes(av::encode_signature_feed(101, {{sha256(as_bytes("other content")), "New"}}))));
   EXPECT_EQ(scanner->scan_file(other).name, "New");
+}
+
+// Another file of the same size with the same last-write time is not the file
+// that was scanned: written in place with its times put back, renamed over
+// it, or unpacked by tar with preserved times, it is scanned afresh.
+TEST_F(ScannerTest, ASameSizeSameTimeReplacementIsScannedAgain) {
+  const std::string clean = std::string(68, 'a');
+  const auto write_in_place = [](const std::string& path, const timespec times[2]) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, test::eicar().data(), 68), 68);
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+  };
+  const auto rename_over = [&](const std::string& path, const timespec times[2]) {
+    const std::string temp = dir.write("incoming.tmp", test::eicar());
+    ASSERT_EQ(utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
+  };
+  const auto tar_over = [&](const std::string& path, const timespec times[2]) {
+    test::TempDir pack;
+    const std::string staged = pack.write("doc.txt", test::eicar());
+    ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+    ASSERT_EQ(test::sh("tar -C '" + pack.path() + "' -cf '" + pack.file("a.tar") + "' doc.txt && tar -C '" +
+                       parent_path(path) + "' -xpf '" + pack.file("a.tar") + "'"),
+              0);
+  };
+  const std::pair<const char*, std::function<void(const std::string&, const timespec[2])>> cases[] = {
+      {"written in place", write_in_place}, {"renamed over", rename_over}, {"unpacked by tar", tar_over}};
+  for (const auto& [how, replace] : cases) {
+    const std::string path = dir.write("doc.txt", clean);
+    // Whole seconds, the precision tar keeps.
+    const timespec whole[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), whole, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(scanner->scan_file(path).verdict, av::Verdict::Clean) << how;
+    av::ScanResult cached;
+    ASSERT_TRUE(scanner->cached_result(path, cached)) << how;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    replace(path, times);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size) << how;
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << how;
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << how;
+    EXPECT_FALSE(scanner->cached_result(path, cached)) << how;
+    const av::ScanResult r = scanner->scan_file(path);
+    EXPECT_EQ(r.verdict, av::Verdict::Malware) << how;
+    EXPECT_EQ(r.name, "Eicar-Test-Signature") << how;
+  }
 }
 
 TEST_F(ScannerTest, NamesThatAreNotUtf8AreScannedAndKeptExactly) {

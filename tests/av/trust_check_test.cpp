@@ -114,4 +114,57 @@ TEST(OperatingSystemFile, PrefixesEndAtAFolderBoundary) {
   for (const auto& [path, want] : cases) EXPECT_EQ(av::is_operating_system_file(path), want) << path;
 }
 
+// Every spelling of one system file gets one answer: relative to the working
+// folder, with "." and "..", through the /lib link, or through a link of one's own.
+TEST(OperatingSystemFile, EverySpellingOfOneFileGetsOneAnswer) {
+  const std::string folder = "/usr/lib/x86_64-linux-gnu";
+  if (access((folder + "/libc.so.6").c_str(), R_OK) != 0) GTEST_SKIP() << "no " << folder << "/libc.so.6";
+  test::TempDir dir;
+  ASSERT_EQ(symlink((folder + "/libc.so.6").c_str(), dir.file("libc-link").c_str()), 0);
+  ASSERT_EQ(symlink("/usr/bin", dir.file("bin-link").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  for (const std::string& spelling : {std::string("libc.so.6"), std::string("./libc.so.6"),
+                                      std::string("../x86_64-linux-gnu/libc.so.6"), folder + "/libc.so.6",
+                                      std::string("/lib/x86_64-linux-gnu/libc.so.6"), dir.file("libc-link")})
+    EXPECT_TRUE(av::is_operating_system_file(spelling)) << spelling;
+  // A folder link of one's own leads into /usr/bin, but a file that is not
+  // the one the scanner read is never vouched for.
+  const std::string mine = dir.write("ls", "not the system's ls");
+  FileStatus read_from;
+  ASSERT_TRUE(file_status(mine, read_from));
+  EXPECT_FALSE(av::is_operating_system_file(dir.file("bin-link/ls"), &read_from));
+  FileStatus system_ls;
+  ASSERT_TRUE(file_status("/usr/bin/ls", system_ls));
+  EXPECT_TRUE(av::is_operating_system_file(dir.file("bin-link/ls"), &system_ls));
+  EXPECT_FALSE(av::is_operating_system_file(mine, &read_from));
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// The package database lists /lib/x86_64-linux-gnu/libc.so.6 while the file
+// lives in /usr/lib/x86_64-linux-gnu (merged /usr): every spelling is found,
+// and only the very file version the caller read is vouched for.
+TEST(PackageCatalog, EverySpellingOfAListedFileIsFound) {
+  const std::string listed = "/lib/x86_64-linux-gnu/libc.so.6";
+  if (access("/var/lib/dpkg/info/libc6:amd64.md5sums", R_OK) != 0 || access(listed.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no Debian package database";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir("/usr/lib/x86_64-linux-gnu"), 0);
+  FileStatus libc;
+  ASSERT_TRUE(file_status(listed, libc));
+  for (const std::string& spelling :
+       {listed, std::string("/usr/lib/x86_64-linux-gnu/libc.so.6"), std::string("libc.so.6"), std::string("./libc.so.6")}) {
+    std::string publisher;
+    EXPECT_TRUE(av::is_signed_by_trusted_publisher(spelling, publisher, &libc)) << spelling;
+    EXPECT_EQ(publisher, "libc6 (Debian package)") << spelling;
+  }
+  FileStatus other;
+  ASSERT_TRUE(file_status("/usr/bin/ls", other));
+  std::string package;
+  EXPECT_FALSE(av::PackageCatalog::system().verify(listed, package, &other));
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace

@@ -178,6 +178,56 @@ TEST(ScanJob, WalkSkipsTheQuarantineAndFollowsNoFolderLinks) {
   EXPECT_EQ(h.job.errors, 0);
 }
 
+// The quarantine is known by what it is, not by how its path is spelled:
+// neighbours whose names merely begin like it are scanned, and reaching it
+// through a link (the data directory's own path, or a target) changes nothing.
+TEST(ScanJob, TheQuarantineIsRecognisedAsAFolderNotAsAPrefix) {
+  test::TempDir dir;
+  dir.write("real/data/quarantine/files/x.qf", "payload");
+  dir.write("real/data/quarantine2/a.txt", "a");
+  dir.write("real/data/quarantine_old/b.txt", "b");
+  dir.write("real/data/settings.json", "{}");
+  ASSERT_EQ(symlink(dir.file("real/data").c_str(), dir.file("data-link").c_str()), 0);
+  struct Case {
+    std::string quarantine_dir;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {dir.file("real/data/quarantine"), {dir.file("real")}},
+      {dir.file("data-link/quarantine"), {dir.file("real")}},   // the data directory reached through a link
+      {dir.file("real/data/quarantine"), {dir.file("data-link/")}},
+      {dir.file("data-link/quarantine"), {dir.file("real/data/quarantine/files"), dir.file("data-link/quarantine")}},
+  };
+  for (const Case& c : cases) {
+    FakeHost h;
+    h.run("custom", c.targets, c.quarantine_dir);
+    std::vector<std::string> seen;
+    for (const std::string& p : h.scanned) seen.push_back(file_name(p));
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::string> want =
+        c.targets.size() == 2 ? std::vector<std::string>{} : std::vector<std::string>{"a.txt", "b.txt", "settings.json"};
+    EXPECT_EQ(seen, want) << c.quarantine_dir << " " << c.targets[0];
+    EXPECT_EQ(h.job.errors, 0);
+  }
+}
+
+TEST(ScanJob, FoldersTheUserCannotReadAreErrorSamples) {
+  test::TempDir dir;
+  dir.write("scan/open.txt", "a");
+  dir.write("scan/locked/eicar.com", test::eicar());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("scan/locked").c_str(), 0700), 0);
+  const auto report = test::as_nobody([&] {
+    FakeHost h;
+    h.run("custom", {dir.file("scan")});
+    std::string out = std::to_string(h.job.scanned) + " " + std::to_string(h.job.errors) + "\n";
+    for (const av::ScanResult& r : h.job.error_samples) out += r.path + ": " + r.detail + "\n";
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "needs root to scan as another user";
+  EXPECT_EQ(*report, "1 1\n" + dir.file("scan/locked") + ": Couldn't read folder: Permission denied\n");
+}
+
 TEST(ScanJob, WalkLeavesPseudoFileSystemsAlone) {
   EXPECT_TRUE(is_pseudo_file_system("/proc"));
   EXPECT_TRUE(is_pseudo_file_system("/sys"));

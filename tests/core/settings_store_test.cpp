@@ -110,6 +110,10 @@ TEST(SettingsStore, Validation) {
 }
 
 TEST(SettingsStore, UnusableFilesGoReadOnlyAndAreNeverRewritten) {
+  // Nesting past the JSON depth bound under keys nobody reads: once parsed,
+  // copying or saving such a tree would recurse once per level.
+  const std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string deep_value = "{\"realtime\": false, \"y\": " + std::string(5000, '[') + std::string(5000, ']') + "}";
   struct Case {
     const char* content;
     const char* reason;
@@ -126,6 +130,8 @@ TEST(SettingsStore, UnusableFilesGoReadOnlyAndAreNeverRewritten) {
       {"{\"realtime\": \"yes\", \"auto_update\": false}", "Some saved settings could not be read safely",
        "auto_update", false},
       {"{\"watch_paths\": [\"/a\", 1]}", "Some saved settings could not be read safely", "realtime", true},
+      {deep.c_str(), "Your settings file contains invalid JSON", "realtime", true},
+      {deep_value.c_str(), "Your settings file contains invalid JSON", "realtime", true},
   };
   for (const Case& c : cases) {
     test::TempDir dir;

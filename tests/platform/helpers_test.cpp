@@ -179,3 +179,37 @@ TEST(FileNames, BytesThatAreNotUtf8RoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FolderWalk, WhatCannotBeReadIsReportedAndDanglingLinksAreNot) {
+  test::TempDir dir;
+  dir.write("open/seen.txt", "1");
+  dir.write("locked/hidden.txt", "2");
+  dir.write("locked/inner/deeper.txt", "3");
+  ASSERT_EQ(symlink(dir.file("locked/hidden.txt").c_str(), dir.file("open/link-into-locked").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("missing").c_str(), dir.file("open/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", dir.file("open/loop").c_str()), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0700), 0);
+  const auto walked = test::as_nobody([&] {
+    std::string log;
+    FolderWalk walk;
+    walk.on_file = [&](const NativePath& p) { log += "file " + p.substr(dir.path().size() + 1) + "\n"; };
+    walk.on_error = [&](const NativePath& p, const std::string& m) {
+      log += "error " + p.substr(dir.path().size() + 1) + ": " + m + "\n";
+    };
+    walk_folder(dir.path(), walk);
+    return log;
+  });
+  if (!walked) GTEST_SKIP() << "needs root to walk as another user";
+  EXPECT_NE(walked->find("file open/seen.txt\n"), std::string::npos) << *walked;
+  EXPECT_NE(walked->find("error locked: Couldn't read folder: Permission denied\n"), std::string::npos) << *walked;
+  EXPECT_NE(walked->find("error open/link-into-locked: Couldn't inspect path: Permission denied\n"), std::string::npos)
+      << *walked;
+  EXPECT_EQ(walked->find("dangling"), std::string::npos) << *walked;
+  EXPECT_EQ(walked->find("loop"), std::string::npos) << *walked;
+  EXPECT_EQ(walked->find("hidden.txt"), std::string::npos) << *walked;
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // program as a child process with its output captured.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 
 // The 68-byte EICAR test string.
 std::string eicar();
+
+// Runs `work` in a forked copy of this process as user nobody (uid and gid
+// 65534, no supplementary groups) and returns what it returned; nothing when
+// this process is not root and so cannot change user.
+std::optional<std::string> as_nobody(const std::function<std::string()>& work);
 
 // True when `tool` is found on the search path.
 bool have_tool(const char* tool);
